@@ -1,0 +1,235 @@
+#include "usbsim/bus.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace usbsim {
+
+namespace {
+
+std::unique_ptr<Bus>& busInstance()
+{
+    static std::unique_ptr<Bus> instance = std::make_unique<Bus>();
+    return instance;
+}
+
+void wake(libusb_context* context)
+{
+    const char byte = 1;
+    (void)!write(context->wakeFds[1], &byte, 1);
+}
+
+} // namespace
+
+std::string Attachment::name() const
+{
+    std::string text = std::to_string(bus) + "-";
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        text += (i ? "." : "") + std::to_string(ports[i]);
+    return text;
+}
+
+Bus& bus()
+{
+    return *busInstance();
+}
+
+void resetBus()
+{
+    busInstance().reset();
+    busInstance() = std::make_unique<Bus>();
+}
+
+Bus::Bus() = default;
+
+Bus::~Bus()
+{
+    for (auto* handle : handles)
+        delete handle;
+    for (auto* list : lists)
+        delete[] list;
+    for (auto* context : contexts) {
+        close(context->wakeFds[0]);
+        close(context->wakeFds[1]);
+        delete context;
+    }
+    for (auto* device : deviceObjects)
+        delete device;
+}
+
+void Bus::plug(std::shared_ptr<Device> device, std::uint8_t busNumber, std::vector<std::uint8_t> ports)
+{
+    auto attachment = std::make_shared<Attachment>();
+    attachment->bus = busNumber;
+    attachment->ports = std::move(ports);
+    attachment->device = std::move(device);
+    attachment->device->setPort(this);
+    attach(attachment);
+}
+
+void Bus::attach(const std::shared_ptr<Attachment>& attachment)
+{
+    auto& next = m_nextAddress[attachment->bus];
+    next = next < 2 ? 2 : next; // address 1 is the root hub's
+    attachment->address = next++;
+    attachment->connected = true;
+    attachment->configuredAt = Clock::now() + configureDelay;
+    auto& device = *attachment->device;
+    if (!device.configurations.empty() && device.configurations[0].size() > 5)
+        (void)device.setConfiguration(device.configurations[0][5]);
+    attachments.push_back(attachment);
+    for (auto* context : contexts) {
+        if (context->callbacks.empty())
+            continue;
+        auto* object = deviceFor(context, attachment);
+        ++object->internal;
+        context->events.push_back({object, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED});
+        wake(context);
+    }
+}
+
+void Bus::detach(const std::shared_ptr<Attachment>& attachment)
+{
+    attachment->connected = false;
+    std::erase(attachments, attachment);
+    for (auto* context : contexts) {
+        auto it = context->devices.find(attachment.get());
+        if (it == context->devices.end())
+            continue;
+        auto* object = it->second;
+        context->devices.erase(it);
+        if (!context->callbacks.empty()) {
+            ++object->internal;
+            context->events.push_back({object, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT});
+            wake(context);
+        }
+        dropIfUnused(object);
+    }
+}
+
+std::shared_ptr<Attachment> Bus::attachmentOf(const Device& device) const
+{
+    for (const auto& attachment : attachments)
+        if (attachment->device.get() == &device)
+            return attachment;
+    return nullptr;
+}
+
+void Bus::unplug(Device& device)
+{
+    if (insideTransfer) {
+        m_deferred.emplace_back(&device, false);
+        return;
+    }
+    if (auto attachment = attachmentOf(device))
+        detach(attachment);
+}
+
+void Bus::reenumerate(Device& device)
+{
+    if (insideTransfer) {
+        m_deferred.emplace_back(&device, true);
+        return;
+    }
+    auto old = attachmentOf(device);
+    if (!old)
+        return;
+    detach(old);
+    auto fresh = std::make_shared<Attachment>();
+    fresh->bus = old->bus;
+    fresh->ports = old->ports;
+    fresh->device = old->device;
+    device.reset();
+    attach(fresh);
+}
+
+void Bus::runDeferred()
+{
+    auto deferred = std::move(m_deferred);
+    m_deferred.clear();
+    for (auto [device, again] : deferred) {
+        if (again)
+            reenumerate(*device);
+        else
+            unplug(*device);
+    }
+}
+
+void Bus::record(LogEntry entry)
+{
+    if (m_log.size() >= logLimit)
+        return;
+    entry.when = Clock::now();
+    m_log.push_back(std::move(entry));
+}
+
+std::vector<LogEntry> Bus::transfers() const
+{
+    std::vector<LogEntry> out;
+    std::copy_if(m_log.begin(), m_log.end(), std::back_inserter(out),
+                 [](const LogEntry& e) { return e.call == "libusb_control_transfer"; });
+    return out;
+}
+
+std::vector<std::string> Bus::calls() const
+{
+    std::vector<std::string> out;
+    for (const auto& entry : m_log)
+        out.push_back(entry.call);
+    return out;
+}
+
+libusb_device* Bus::deviceFor(libusb_context* context, const std::shared_ptr<Attachment>& attachment)
+{
+    auto& slot = context->devices[attachment.get()];
+    if (!slot) {
+        slot = new libusb_device{context, attachment, 0, 0};
+        deviceObjects.insert(slot);
+    }
+    return slot;
+}
+
+void Bus::dropIfUnused(libusb_device* device)
+{
+    if (device->refs > 0 || device->internal > 0)
+        return;
+    auto* context = device->context;
+    const bool listed = context && contexts.count(context) &&
+                        context->devices.count(device->attachment.get()) &&
+                        context->devices[device->attachment.get()] == device;
+    if (listed && device->attachment->connected)
+        return; // the context keeps a present device
+    if (listed)
+        context->devices.erase(device->attachment.get());
+    deviceObjects.erase(device);
+    delete device;
+}
+
+int Bus::refCount(libusb_device* device) const
+{
+    return deviceObjects.count(device) ? device->refs : 0;
+}
+
+std::string Bus::leakReport() const
+{
+    std::ostringstream out;
+    for (const auto* device : deviceObjects)
+        if (device->refs > 0)
+            out << "device " << device->attachment->name() << " (address " << int(device->attachment->address)
+                << "): " << device->refs << " reference(s) held\n";
+    for (const auto* handle : handles) {
+        out << "open handle on device " << handle->device->attachment->name() << "\n";
+        for (int interfaceNumber : handle->claimed)
+            out << "interface " << interfaceNumber << " still claimed on " << handle->device->attachment->name()
+                << "\n";
+    }
+    if (!configs.empty())
+        out << configs.size() << " configuration descriptor(s) not freed\n";
+    if (!lists.empty())
+        out << lists.size() << " device list(s) not freed\n";
+    return out.str();
+}
+
+} // namespace usbsim

@@ -1,0 +1,157 @@
+#pragma once
+// The in-memory USB bus behind our libusb stand-in. Tests plug simulated devices into it,
+// set faults, and read back the log of calls and the accounting of everything that the
+// code under test took from libusb.
+//
+// One thread: the bus has no locks, as the programs it serves make all their USB calls
+// from one thread.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <libusb.h>
+
+#include "usbsim/config_parser.h"
+#include "usbsim/device.h"
+
+namespace usbsim {
+
+using Clock = std::chrono::steady_clock;
+
+// Failures a device's requests give, by libusb code; 0 lets the call through.
+struct Faults {
+    int open = 0;
+    int claim = 0;
+    int altSetting = 0;
+    int configByValue = 0;
+    std::map<int, int> configByIndex; // configuration index -> code
+};
+
+// One entry of the bus's call log.
+struct LogEntry {
+    std::string call;   // the libusb function, e.g. "libusb_control_transfer"
+    std::string device; // "bus-port.port" of the device, or empty
+    int address = 0;
+    int arg = -1;  // interface number, configuration index or value, where the call has one
+    int arg2 = -1; // alternate setting
+    Setup setup{};
+    std::vector<std::uint8_t> data; // OUT: bytes offered; IN: bytes received
+    unsigned timeout = 0;
+    int result = 0;
+    Clock::time_point when{};
+};
+
+// A device as it sits on the bus between two enumerations.
+struct Attachment {
+    std::shared_ptr<Device> device;
+    std::uint8_t bus = 1;
+    std::vector<std::uint8_t> ports;
+    std::uint8_t address = 0;
+    bool connected = true;
+    Clock::time_point configuredAt{}; // the host sets the configuration at this time
+    std::string name() const;
+};
+
+class Bus final : public Port {
+public:
+    Bus();
+    ~Bus() override;
+
+    // Plugs a device in on a bus, behind the given hub ports (the last is its own port),
+    // and configures it with its first configuration after configureDelay.
+    void plug(std::shared_ptr<Device> device, std::uint8_t busNumber = 1, std::vector<std::uint8_t> ports = {1});
+    void unplug(Device& device) override;
+    void reenumerate(Device& device) override;
+
+    Faults& faults(const Device& device) { return m_faults[&device]; }
+    int enumerateFault = 0;      // libusb_get_device_list fails with this code
+    int hotplugRegisterFault = 0; // libusb_hotplug_register_callback fails with this code
+    bool hotplugCapable = true;
+    bool realTimeouts = false; // a timing-out request really waits its timeout
+    std::chrono::milliseconds configureDelay{0};
+
+    const std::vector<LogEntry>& log() const { return m_log; }
+    std::vector<LogEntry> transfers() const; // the control transfers alone
+    std::vector<std::string> calls() const;  // the names of all calls, in order
+    void clearLog() { m_log.clear(); }
+    // How long the log may grow; 0 records nothing (for long benchmarks).
+    std::size_t logLimit = 1'000'000;
+
+    // References the program holds on a device object (lists, refs, open handles).
+    int refCount(libusb_device* device) const;
+    // Leaked references, handles, claims, configuration descriptors and device lists;
+    // empty when everything was given back.
+    std::string leakReport() const;
+    // Reports of libusb_exit calls that found something left behind.
+    std::vector<std::string> exitReports;
+
+    // --- for the libusb functions ---
+    libusb_context* defaultContext = nullptr;
+    std::set<libusb_context*> contexts;
+    std::vector<std::shared_ptr<Attachment>> attachments;
+    std::set<libusb_device_handle*> handles;
+    std::map<const libusb_config_descriptor*, std::unique_ptr<ParsedConfig>> configs;
+    std::set<libusb_device**> lists;
+    std::map<const Device*, Faults> m_faults;
+    std::set<libusb_device*> deviceObjects;
+
+    void record(LogEntry entry);
+    libusb_device* deviceFor(libusb_context* context, const std::shared_ptr<Attachment>& attachment);
+    void dropIfUnused(libusb_device* device);
+    // Runs the re-enumerations and unplugs a device asked for while it answered a request.
+    void runDeferred();
+    bool insideTransfer = false;
+
+private:
+    void attach(const std::shared_ptr<Attachment>& attachment);
+    void detach(const std::shared_ptr<Attachment>& attachment);
+    std::shared_ptr<Attachment> attachmentOf(const Device& device) const;
+    std::vector<std::pair<Device*, bool>> m_deferred; // device, true = re-enumerate
+    std::map<std::uint8_t, std::uint8_t> m_nextAddress;
+    std::vector<LogEntry> m_log;
+};
+
+// The bus of this process. resetBus() starts a fresh one (a test's SetUp).
+Bus& bus();
+void resetBus();
+
+} // namespace usbsim
+
+// libusb's opaque types, as the stand-in holds them.
+struct libusb_context {
+    struct Callback {
+        int handle;
+        int events;
+        int vendor, product, deviceClass;
+        libusb_hotplug_callback_fn fn;
+        void* userData;
+    };
+    struct Event {
+        libusb_device* device;
+        libusb_hotplug_event event;
+    };
+    std::map<const usbsim::Attachment*, libusb_device*> devices;
+    std::vector<Callback> callbacks;
+    std::deque<Event> events;
+    int nextCallbackHandle = 1;
+    int wakeFds[2] = {-1, -1}; // readable while hot-plug events wait
+    int users = 1;             // libusb_init calls on the default context
+};
+
+struct libusb_device {
+    libusb_context* context = nullptr;
+    std::shared_ptr<usbsim::Attachment> attachment;
+    int refs = 0;      // held by the program
+    int internal = 0;  // held by queued hot-plug events
+};
+
+struct libusb_device_handle {
+    libusb_device* device = nullptr;
+    std::set<int> claimed;
+};

@@ -1,0 +1,174 @@
+#include "usbsim/dfu_device.h"
+
+#include "usbsim/descriptors.h"
+
+namespace usbsim {
+
+namespace {
+
+constexpr std::uint8_t kClassOut = 0x21; // host to device | class | interface
+constexpr std::uint8_t kClassIn = 0xA1;  // device to host | class | interface
+constexpr std::uint8_t kManufacturer = 1, kProduct = 2, kSerial = 3;
+constexpr std::uint8_t kRuntimeProtocol = 1, kDfuProtocol = 2;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+} // namespace
+
+DfuDevice::DfuDevice(Mode mode, Identity identity) : m_identity(std::move(identity)), m_mode(mode)
+{
+    setString(kManufacturer, m_identity.manufacturer);
+    setString(kSerial, m_identity.serial);
+    setMode(mode);
+}
+
+void DfuDevice::setMode(Mode mode)
+{
+    m_mode = mode;
+    const bool runtime = mode == Mode::Runtime;
+    m_state = runtime ? dfu::appIDLE : dfu::dfuIDLE;
+    setString(kProduct, runtime ? m_identity.product : m_identity.product + " DFU");
+    DeviceDescriptorFields fields;
+    fields.idVendor = m_identity.idVendor;
+    fields.idProduct = runtime ? m_identity.runtimeProduct : m_identity.dfuProduct;
+    fields.iManufacturer = kManufacturer;
+    fields.iProduct = kProduct;
+    fields.iSerialNumber = kSerial;
+    deviceDescriptor = usbsim::deviceDescriptor(fields);
+    ConfigBuilder config(1);
+    if (runtime) {
+        for (std::uint8_t number = 0; number < m_identity.runtimeInterface; ++number)
+            config.interface(number, 0, 0xFF, 0, 0);
+        config.dfuInterface(m_identity.runtimeInterface, 0, kRuntimeProtocol, m_identity.transferSize);
+    } else {
+        config.dfuInterface(0, 0, kDfuProtocol, m_identity.transferSize);
+    }
+    configurations = {config.build()};
+}
+
+std::uint8_t DfuDevice::dfuInterface() const
+{
+    return m_mode == Mode::Runtime ? m_identity.runtimeInterface : 0;
+}
+
+std::uint64_t DfuDevice::digestOf(const std::vector<std::uint8_t>& bytes)
+{
+    std::uint64_t h = 1469598103934665603ull;
+    for (auto b : bytes)
+        h = (h ^ b) * kFnvPrime;
+    return h;
+}
+
+Reply DfuDevice::request(const Setup& setup, std::span<const std::uint8_t> out)
+{
+    const bool forDfu = (setup.bmRequestType == kClassOut || setup.bmRequestType == kClassIn) &&
+                        (setup.wIndex & 0xFF) == dfuInterface();
+    if (!forDfu)
+        return Device::request(setup, out);
+
+    switch (setup.bRequest) {
+    case dfu::GETSTATUS:
+        if (setup.bmRequestType != kClassIn)
+            break;
+        return status();
+    case dfu::GETSTATE:
+        if (setup.bmRequestType != kClassIn)
+            break;
+        return Reply::data({m_state});
+    case dfu::DETACH:
+        if (setup.bmRequestType != kClassOut || m_mode != Mode::Runtime)
+            break;
+        ++m_detaches;
+        m_detachTimeout = setup.wValue;
+        m_state = dfu::appDETACH;
+        if (detachReenumerates && port()) {
+            setMode(Mode::Dfu);
+            port()->reenumerate(*this);
+        }
+        return Reply::ack();
+    case dfu::DNLOAD:
+        if (setup.bmRequestType != kClassOut || m_mode != Mode::Dfu)
+            break;
+        return download(setup, out);
+    case dfu::CLRSTATUS:
+        if (m_state != dfu::dfuERROR)
+            break;
+        m_state = dfu::dfuIDLE;
+        m_status = dfu::OK;
+        return Reply::ack();
+    case dfu::ABORT:
+        m_state = m_mode == Mode::Dfu ? dfu::dfuIDLE : m_state;
+        return Reply::ack();
+    default:
+        break;
+    }
+    // A request the device does not expect in its state: stall, and a DFU-mode device
+    // goes to dfuERROR.
+    if (m_mode == Mode::Dfu) {
+        m_state = dfu::dfuERROR;
+        m_status = dfu::errSTALLEDPKT;
+    }
+    return Reply::stall();
+}
+
+Reply DfuDevice::download(const Setup& setup, std::span<const std::uint8_t> out)
+{
+    if (setup.wLength == 0) {
+        if (m_state != dfu::dfuDNLOAD_IDLE) {
+            m_state = dfu::dfuERROR;
+            m_status = dfu::errSTALLEDPKT;
+            return Reply::stall();
+        }
+        m_complete = true;
+        m_state = dfu::dfuMANIFEST_SYNC;
+        return Reply::ack();
+    }
+    if (m_state != dfu::dfuIDLE && m_state != dfu::dfuDNLOAD_IDLE) {
+        m_state = dfu::dfuERROR;
+        m_status = dfu::errSTALLEDPKT;
+        return Reply::stall();
+    }
+    if (m_state == dfu::dfuIDLE)
+        m_complete = false;
+    const std::size_t taken = acceptOnly < 0 ? out.size() : std::min<std::size_t>(out.size(), acceptOnly);
+    for (std::size_t i = 0; i < taken; ++i)
+        m_digest = (m_digest ^ out[i]) * kFnvPrime;
+    if (keepImage)
+        m_image.insert(m_image.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(taken));
+    m_bytes += taken;
+    m_errorPending = m_blocks == errorAtBlock || m_bytes > capacity;
+    m_status = m_bytes > capacity ? dfu::errADDRESS : dfu::errWRITE;
+    ++m_blocks;
+    m_busyLeft = busyPolls;
+    m_state = dfu::dfuDNLOAD_SYNC;
+    return Reply::partial(static_cast<int>(taken));
+}
+
+Reply DfuDevice::status()
+{
+    switch (m_state) {
+    case dfu::dfuDNLOAD_SYNC:
+    case dfu::dfuDNBUSY:
+        if (m_busyLeft > 0) {
+            --m_busyLeft;
+            m_state = dfu::dfuDNBUSY;
+        } else if (m_errorPending) {
+            m_errorPending = false;
+            m_state = dfu::dfuERROR;
+        } else {
+            m_state = dfu::dfuDNLOAD_IDLE;
+            m_status = dfu::OK;
+        }
+        break;
+    case dfu::dfuMANIFEST_SYNC:
+        m_state = dfu::dfuIDLE; // manifestation tolerant: back to idle once the image is in
+        break;
+    default:
+        break;
+    }
+    const std::uint8_t reportedStatus = m_state == dfu::dfuERROR ? m_status : dfu::OK;
+    return Reply::data({reportedStatus, static_cast<std::uint8_t>(pollTimeout & 0xFF),
+                        static_cast<std::uint8_t>((pollTimeout >> 8) & 0xFF),
+                        static_cast<std::uint8_t>((pollTimeout >> 16) & 0xFF), m_state, 0});
+}
+
+} // namespace usbsim
