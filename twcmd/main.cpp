@@ -1,0 +1,158 @@
+// twcmd: runs one named command against the first attached Tarnwell device through libtw.
+// Its one command, getver, prints the boot loader and firmware versions.
+//
+// Everything, errors included, goes to standard output. The exit status follows the
+// sysexits convention so that scripts can tell the failures apart:
+//   0  success, or the usage text when no command was given
+//  64  the command is not supported (EX_USAGE)
+//  69  no Tarnwell device, or it could not be opened (EX_UNAVAILABLE)
+//  74  the version read failed, or the output could not be written (EX_IOERR)
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include <sysexits.h>
+
+#include "libtw.h"
+
+namespace {
+
+constexpr int kMaxListEntries = 16;
+
+struct cmd_entry {
+    const char* name;
+    const char* description;
+    int (*handler)(const cmd_entry* entry);
+};
+
+// What the command line and the open device give the command. The texts point into the
+// program's own argument strings; nothing is copied.
+struct CommandContext {
+    libusb_device_handle* handle;
+    const char* options[kMaxListEntries];
+    int option_count;
+    const char* var_names[kMaxListEntries];
+    const char* var_values[kMaxListEntries];
+    int var_count;
+    const char* args[kMaxListEntries];
+    int arg_count;
+};
+
+CommandContext cmd_context{};
+
+// The base name of a source path without folder and extension: "main" for this file, from
+// whatever folder the build compiles it.
+constexpr std::string_view sourceBaseName(std::string_view path)
+{
+    const auto slash = path.find_last_of("/\\");
+    if (slash != std::string_view::npos)
+        path.remove_prefix(slash + 1);
+    const auto dot = path.find_last_of('.');
+    if (dot != std::string_view::npos && dot > 0)
+        path.remove_suffix(path.size() - dot);
+    return path;
+}
+
+int cmd_getver(const cmd_entry*)
+{
+    unsigned char version[TW_VERSION_BLOCK_SIZE] = {};
+    const int r = kdev_get_ver(&cmd_context.handle, version);
+    if (r != 0) {
+        const std::string file(sourceBaseName(__FILE__));
+        std::printf("ERROR: %d(0x%x), %s(%d)\n", r, static_cast<unsigned>(r), file.c_str(), __LINE__);
+        return r;
+    }
+    std::printf("tw versions:\n");
+    std::printf("Boot loader : %d.%d\n", version[3] >> 4, version[3] & 0x0F);
+    std::printf("Firmware : %d.%d.%d\n", version[2], version[1], version[0]);
+    return r;
+}
+
+const cmd_entry cmd_table[] = {
+    {"getver", "display versions", cmd_getver},
+};
+
+void printUsage()
+{
+    std::printf("Usage: tw <cmd> [<index>|<sn>] [args] [vars] [options]\n");
+    for (const auto& entry : cmd_table)
+        std::printf("%s           %s\n", entry.name, entry.description);
+    std::printf("\n"
+                "Exit status:\n"
+                "  0   success, or this text\n"
+                "  64  unsupported command\n"
+                "  69  no Tarnwell device, or it cannot be opened\n"
+                "  74  the version read failed, or output could not be written\n");
+}
+
+// Sorts the arguments after the command word into variables ("name=value"), options
+// ("-x" or "/x", stored without the first character) and positional arguments, in that
+// order of tests. A list that is full drops further entries without a word. Returns the
+// command's row in cmd_table, or -1 when there is no such command; then nothing is parsed.
+int parse_command_line(int argc, char* argv[])
+{
+    if (argc < 2)
+        return -1;
+    int command = -1;
+    for (int row = 0; row < static_cast<int>(std::size(cmd_table)) && command < 0; ++row)
+        if (std::strcmp(argv[1], cmd_table[row].name) == 0)
+            command = row;
+    if (command < 0)
+        return -1;
+
+    for (int i = 2; i < argc; ++i) {
+        char* argument = argv[i];
+        if (char* equals = std::strchr(argument, '=')) {
+            if (cmd_context.var_count < kMaxListEntries) {
+                *equals = '\0'; // the name ends here, in the argument string itself
+                cmd_context.var_names[cmd_context.var_count] = argument;
+                cmd_context.var_values[cmd_context.var_count] = equals + 1;
+                ++cmd_context.var_count;
+            }
+        } else if (argument[0] == '/' || argument[0] == '-') {
+            if (cmd_context.option_count < kMaxListEntries)
+                cmd_context.options[cmd_context.option_count++] = argument + 1;
+        } else if (cmd_context.arg_count < kMaxListEntries) {
+            cmd_context.args[cmd_context.arg_count++] = argument;
+        }
+    }
+    return command;
+}
+
+int run(int argc, char* argv[])
+{
+    kdev_set_debug_level(1);
+    if (argc < 2) {
+        printUsage();
+        return EX_OK;
+    }
+    const int command = parse_command_line(argc, argv);
+    if (command < 0) {
+        std::printf("ERROR: unsupported command: %s\n", argv[1]);
+        return EX_USAGE;
+    }
+    int status = EX_OK;
+    if (tw_open(&cmd_context.handle, 0) != 0) {
+        std::printf("ERROR: Cannot open tarnwell device\n");
+        status = EX_UNAVAILABLE;
+    } else if (cmd_table[command].handler(&cmd_table[command]) != 0) {
+        status = EX_IOERR;
+    }
+    // Also closes a device that a failed open left open.
+    if (cmd_context.handle)
+        (void)tw_close(&cmd_context.handle); // always 0
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const int status = run(argc, argv);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return EX_IOERR;
+    return status;
+}
