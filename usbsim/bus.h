@@ -31,6 +31,11 @@ struct Faults {
     int altSetting = 0;
     int configByValue = 0;
     std::map<int, int> configByIndex; // configuration index -> code
+    // Hands out these bytes as the class-specific ("extra") bytes of an alternate setting,
+    // keyed by interface and alternate-setting position. libusb refuses malformed
+    // class-specific descriptors, so no device can get such bytes through it; this lets a
+    // test show that a reader of the bytes stays in bounds whatever they hold.
+    std::map<std::pair<int, int>, std::vector<std::uint8_t>> extraBytes;
 };
 
 // One entry of the bus's call log.

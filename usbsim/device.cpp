@@ -100,8 +100,8 @@ Reply Device::standardRequest(const Setup& setup)
                     bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
                 }
             }
-            if (bytes.size() > 254) // a descriptor's length is one byte
-                bytes.resize(254);
+            if (bytes.size() > 255) // a descriptor's length is one byte: a long text is cut mid-unit
+                bytes.resize(255);
             bytes[0] = static_cast<std::uint8_t>(bytes.size());
             return Reply::data(std::move(bytes));
         }

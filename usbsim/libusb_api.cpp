@@ -126,7 +126,21 @@ int parseInto(libusb_device* device, const std::vector<std::uint8_t>& raw, libus
     std::unique_ptr<usbsim::ParsedConfig> parsed;
     if (int r = usbsim::parseConfig(raw, parsed); r < 0)
         return r;
-    (void)device;
+    for (const auto& [where, bytes] : faultsOf(device).extraBytes) {
+        const auto [interfacePosition, alternatePosition] = where;
+        if (interfacePosition >= static_cast<int>(parsed->alternates.size()) ||
+            alternatePosition >= static_cast<int>(parsed->alternates[interfacePosition].size()))
+            continue;
+        auto& alt = parsed->alternates[interfacePosition][alternatePosition];
+        alt.extra = nullptr;
+        alt.extra_length = static_cast<int>(bytes.size());
+        if (!bytes.empty()) {
+            auto copy = std::make_unique<unsigned char[]>(bytes.size());
+            std::memcpy(copy.get(), bytes.data(), bytes.size());
+            alt.extra = copy.get();
+            parsed->extras.push_back(std::move(copy));
+        }
+    }
     *config = &parsed->descriptor;
     bus().configs.emplace(&parsed->descriptor, std::move(parsed));
     return 0;

@@ -1,1 +1,215 @@
+#include <thread>
+#include <vector>
+
+#include <libusb.h>
+#include <poll.h>
+
 #include "bus_fixture.h"
+#include "usbsim/dfu_device.h"
+
+namespace {
+
+class SimBusTest : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        ASSERT_EQ(0, libusb_init(&m_context));
+    }
+    void TearDown() override
+    {
+        libusb_exit(m_context);
+        BusTest::TearDown();
+    }
+    std::shared_ptr<usbsim::DfuDevice> plugDfu(std::uint8_t port)
+    {
+        auto device = std::make_shared<usbsim::DfuDevice>();
+        bus().plug(device, 1, {port});
+        return device;
+    }
+    libusb_context* m_context = nullptr;
+};
+
+struct HotplugLog {
+    std::vector<std::pair<libusb_hotplug_event, int>> events; // event, port
+    static int record(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* self)
+    {
+        static_cast<HotplugLog*>(self)->events.emplace_back(event, libusb_get_port_number(device));
+        return 0;
+    }
+};
+
+bool readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+} // namespace
+
+TEST_F(SimBusTest, CountsEveryReferenceTheProgramHolds)
+{
+    plugDfu(3);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
+    libusb_device* device = list[0];
+    EXPECT_EQ(1, bus().refCount(device));
+    libusb_ref_device(device);
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(0, libusb_open(device, &handle));
+    EXPECT_EQ(3, bus().refCount(device));
+    libusb_free_device_list(list, 1);
+    libusb_unref_device(device);
+    EXPECT_EQ(1, bus().refCount(device));
+
+    ASSERT_EQ(0, libusb_claim_interface(handle, 1));
+    EXPECT_NE("", bus().leakReport());
+    libusb_config_descriptor* config = nullptr;
+    ASSERT_EQ(0, libusb_get_config_descriptor(device, 0, &config));
+    const std::string report = bus().leakReport();
+    EXPECT_NE(std::string::npos, report.find("interface 1 still claimed"));
+    EXPECT_NE(std::string::npos, report.find("1 configuration descriptor(s) not freed"));
+    libusb_free_config_descriptor(config);
+    EXPECT_EQ(0, libusb_release_interface(handle, 1));
+    libusb_close(handle);
+}
+
+TEST_F(SimBusTest, ExitReportsWhatWasLeftBehind)
+{
+    plugDfu(1);
+    libusb_context* other = nullptr;
+    ASSERT_EQ(0, libusb_init(&other));
+    libusb_device** list = nullptr;
+    ASSERT_EQ(1, libusb_get_device_list(other, &list));
+    libusb_device* kept = libusb_ref_device(list[0]);
+    libusb_free_device_list(list, 1);
+    testing::internal::CaptureStderr();
+    libusb_exit(other);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(1u, bus().exitReports.size());
+    EXPECT_NE(std::string::npos, bus().exitReports[0].find("1 reference(s) held"));
+    libusb_unref_device(kept);
+    bus().exitReports.clear();
+}
+
+TEST_F(SimBusTest, ReenumerationKeepsBusAndPortWithANewAddress)
+{
+    auto device = plugDfu(3);
+    HotplugLog log;
+    libusb_hotplug_callback_handle callback = 0;
+    ASSERT_EQ(0, libusb_hotplug_register_callback(
+                     m_context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
+                     LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                     &HotplugLog::record, &log, &callback));
+    libusb_device** list = nullptr;
+    ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
+    libusb_device* before = libusb_ref_device(list[0]);
+    libusb_free_device_list(list, 1);
+    const int oldAddress = libusb_get_device_address(before);
+
+    bus().reenumerate(*device);
+
+    const libusb_pollfd** fds = libusb_get_pollfds(m_context);
+    ASSERT_TRUE(fds && fds[0]);
+    EXPECT_TRUE(readable(fds[0]->fd));
+    EXPECT_TRUE(log.events.empty()); // callbacks run only from event handling
+    timeval zero{0, 0};
+    EXPECT_EQ(0, libusb_handle_events_timeout_completed(m_context, &zero, nullptr));
+    EXPECT_FALSE(readable(fds[0]->fd));
+    libusb_free_pollfds(fds);
+    using E = std::pair<libusb_hotplug_event, int>;
+    EXPECT_EQ((std::vector<E>{{LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 3}, {LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 3}}),
+              log.events);
+
+    libusb_device_handle* handle = nullptr;
+    EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, libusb_open(before, &handle));
+    libusb_unref_device(before);
+    ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
+    EXPECT_EQ(3, libusb_get_port_number(list[0]));
+    EXPECT_EQ(1, libusb_get_bus_number(list[0]));
+    EXPECT_NE(oldAddress, libusb_get_device_address(list[0]));
+    libusb_free_device_list(list, 1);
+    libusb_hotplug_deregister_callback(m_context, callback);
+}
+
+TEST_F(SimBusTest, ConfigurationArrivesAfterTheDevice)
+{
+    bus().configureDelay = std::chrono::milliseconds(50);
+    plugDfu(2);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
+    libusb_config_descriptor* config = nullptr;
+    EXPECT_EQ(LIBUSB_ERROR_NOT_FOUND, libusb_get_active_config_descriptor(list[0], &config));
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(0, libusb_open(list[0], &handle));
+    int value = -1;
+    EXPECT_EQ(0, libusb_get_configuration(handle, &value));
+    EXPECT_EQ(0, value);
+    EXPECT_EQ(LIBUSB_ERROR_NOT_FOUND, libusb_claim_interface(handle, 1));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_EQ(0, libusb_get_active_config_descriptor(list[0], &config));
+    EXPECT_EQ(1, config->bConfigurationValue);
+    libusb_free_config_descriptor(config);
+    EXPECT_EQ(0, libusb_claim_interface(handle, 1));
+    EXPECT_EQ(0, libusb_release_interface(handle, 1));
+    libusb_close(handle);
+    libusb_free_device_list(list, 1);
+}
+
+TEST_F(SimBusTest, InjectedFaultsAndVanishedDevices)
+{
+    auto device = plugDfu(1);
+    auto& faults = bus().faults(*device);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
+    libusb_device* d = list[0];
+    libusb_device_handle* handle = nullptr;
+
+    faults.open = LIBUSB_ERROR_ACCESS;
+    EXPECT_EQ(LIBUSB_ERROR_ACCESS, libusb_open(d, &handle));
+    faults.open = 0;
+    ASSERT_EQ(0, libusb_open(d, &handle));
+    faults.claim = LIBUSB_ERROR_BUSY;
+    EXPECT_EQ(LIBUSB_ERROR_BUSY, libusb_claim_interface(handle, 1));
+    faults.claim = 0;
+    ASSERT_EQ(0, libusb_claim_interface(handle, 1));
+    faults.altSetting = LIBUSB_ERROR_PIPE;
+    EXPECT_EQ(LIBUSB_ERROR_PIPE, libusb_set_interface_alt_setting(handle, 1, 0));
+    libusb_config_descriptor* config = nullptr;
+    faults.configByIndex[0] = LIBUSB_ERROR_IO;
+    EXPECT_EQ(LIBUSB_ERROR_IO, libusb_get_config_descriptor(d, 0, &config));
+    faults.configByValue = LIBUSB_ERROR_NO_MEM;
+    EXPECT_EQ(LIBUSB_ERROR_NO_MEM, libusb_get_config_descriptor_by_value(d, 1, &config));
+
+    bus().unplug(*device);
+    unsigned char byte = 0;
+    EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, libusb_control_transfer(handle, 0x80, 0, 0, 0, &byte, 1, 100));
+    EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, libusb_release_interface(handle, 1));
+    libusb_close(handle);
+    libusb_free_device_list(list, 1);
+
+    bus().enumerateFault = LIBUSB_ERROR_NO_MEM;
+    EXPECT_EQ(LIBUSB_ERROR_NO_MEM, libusb_get_device_list(m_context, &list));
+}
+
+TEST_F(SimBusTest, TimeoutsWaitOnlyWhenAskedTo)
+{
+    auto device = plugDfu(1);
+    device->handler = [](const usbsim::Setup&, auto) { return usbsim::Reply::timeout(); };
+    libusb_device** list = nullptr;
+    ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(0, libusb_open(list[0], &handle));
+    libusb_free_device_list(list, 1);
+    unsigned char buffer[4];
+    auto elapsed = [&] {
+        const auto start = usbsim::Clock::now();
+        EXPECT_EQ(LIBUSB_ERROR_TIMEOUT, libusb_control_transfer(handle, 0xC0, 1, 0, 0, buffer, 4, 200));
+        return usbsim::Clock::now() - start;
+    };
+    EXPECT_LT(elapsed(), std::chrono::milliseconds(100));
+    bus().realTimeouts = true;
+    EXPECT_GE(elapsed(), std::chrono::milliseconds(200));
+    libusb_close(handle);
+}

@@ -1,1 +1,127 @@
+#include <libusb.h>
+
 #include "bus_fixture.h"
+#include "usbsim/dfu_device.h"
+
+namespace dfu = usbsim::dfu;
+
+namespace {
+
+class DfuDeviceTest : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        ASSERT_EQ(0, libusb_init(&m_context));
+    }
+    void TearDown() override
+    {
+        if (m_handle)
+            libusb_close(m_handle);
+        libusb_exit(m_context);
+        BusTest::TearDown();
+    }
+    void open()
+    {
+        if (m_handle)
+            libusb_close(m_handle);
+        libusb_device** list = nullptr;
+        ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
+        ASSERT_EQ(0, libusb_open(list[0], &m_handle));
+        libusb_free_device_list(list, 1);
+    }
+    int request(std::uint8_t type, std::uint8_t req, std::uint16_t value, std::uint16_t index,
+                std::vector<std::uint8_t>& data)
+    {
+        return libusb_control_transfer(m_handle, type, req, value, index, data.data(),
+                                       static_cast<std::uint16_t>(data.size()), 1000);
+    }
+    std::uint8_t getStatus(std::uint16_t interfaceNumber = 0)
+    {
+        std::vector<std::uint8_t> status(6);
+        EXPECT_EQ(6, request(0xA1, dfu::GETSTATUS, 0, interfaceNumber, status));
+        return status[4];
+    }
+    int dnload(std::uint16_t block, std::vector<std::uint8_t> data)
+    {
+        return request(0x21, dfu::DNLOAD, block, 0, data);
+    }
+
+    libusb_context* m_context = nullptr;
+    libusb_device_handle* m_handle = nullptr;
+};
+
+} // namespace
+
+TEST_F(DfuDeviceTest, DetachComesBackInDfuModeOnTheSamePort)
+{
+    auto device = std::make_shared<usbsim::DfuDevice>();
+    bus().plug(device, 2, {4, 3});
+    open();
+    EXPECT_EQ(dfu::appIDLE, getStatus(1));
+    std::vector<std::uint8_t> none;
+    EXPECT_EQ(0, request(0x21, dfu::DETACH, 1000, 1, none));
+    EXPECT_EQ(1, device->detachCount());
+    EXPECT_EQ(1000, device->lastDetachTimeout());
+    EXPECT_EQ(usbsim::DfuDevice::Mode::Dfu, device->mode());
+    open();
+    libusb_device_descriptor d{};
+    libusb_get_device_descriptor(libusb_get_device(m_handle), &d);
+    EXPECT_EQ(0x0011, d.idProduct);
+    EXPECT_EQ(3, libusb_get_port_number(libusb_get_device(m_handle)));
+    EXPECT_EQ(dfu::dfuIDLE, getStatus());
+}
+
+TEST_F(DfuDeviceTest, TakesAnImageBlockByBlock)
+{
+    auto device = std::make_shared<usbsim::DfuDevice>(usbsim::DfuDevice::Mode::Dfu);
+    device->busyPolls = 2;
+    bus().plug(device);
+    open();
+    EXPECT_EQ(3, dnload(0, {1, 2, 3}));
+    EXPECT_EQ(dfu::dfuDNBUSY, getStatus());
+    EXPECT_EQ(dfu::dfuDNBUSY, getStatus());
+    EXPECT_EQ(dfu::dfuDNLOAD_IDLE, getStatus());
+    EXPECT_EQ(2, dnload(1, {4, 5}));
+    device->busyPolls = 0;
+    EXPECT_EQ(dfu::dfuDNBUSY, getStatus()); // the busy count was set when the block came
+    EXPECT_EQ(dfu::dfuDNBUSY, getStatus());
+    EXPECT_EQ(dfu::dfuDNLOAD_IDLE, getStatus());
+    EXPECT_EQ(0, dnload(2, {}));
+    EXPECT_TRUE(device->imageComplete());
+    EXPECT_EQ((std::vector<std::uint8_t>{1, 2, 3, 4, 5}), device->image());
+    EXPECT_EQ(usbsim::DfuDevice::digestOf(device->image()), device->digest());
+    EXPECT_EQ(dfu::dfuIDLE, getStatus());
+}
+
+TEST_F(DfuDeviceTest, ReportsErrorsAsDfuError)
+{
+    struct Case {
+        const char* name;
+        long errorAtBlock;
+        std::size_t capacity;
+        int acceptOnly;
+        int expectedTaken;
+    };
+    const Case cases[] = {
+        {"OnDemand", 0, 100, -1, 4},
+        {"OverCapacity", -1, 3, -1, 4},
+        {"PartialBlock", 0, 100, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsim::resetBus();
+        ASSERT_EQ(0, libusb_init(&m_context));
+        m_handle = nullptr;
+        auto device = std::make_shared<usbsim::DfuDevice>(usbsim::DfuDevice::Mode::Dfu);
+        device->errorAtBlock = c.errorAtBlock;
+        device->capacity = c.capacity;
+        device->acceptOnly = c.acceptOnly;
+        bus().plug(device);
+        open();
+        EXPECT_EQ(c.expectedTaken, dnload(0, {9, 9, 9, 9}));
+        EXPECT_EQ(dfu::dfuERROR, getStatus());
+        EXPECT_EQ(LIBUSB_ERROR_PIPE, dnload(1, {1})); // stays in dfuERROR until cleared
+        EXPECT_FALSE(device->imageComplete());
+    }
+}

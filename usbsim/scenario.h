@@ -1,0 +1,48 @@
+#pragma once
+// Scenario files: the devices on a simulated bus and how they behave, written as JSON (the
+// format is described in usbsim/README.md). The shared-library build of the bus reads the
+// file named in USBSIM_SCENARIO when it is loaded; other hosts of the same device models
+// read theirs with loadScenario() and plug the devices with plugScenario().
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "usbsim/bus.h"
+#include "usbsim/device.h"
+
+namespace usbsim {
+
+struct ScenarioDevice {
+    std::shared_ptr<Device> device;
+    std::uint8_t bus = 1;
+    std::vector<std::uint8_t> ports; // hub ports from the root; the last is the device's own
+    Faults faults;                   // what its open, claim and descriptor requests fail with
+};
+
+struct Scenario {
+    std::vector<ScenarioDevice> devices; // in the order the bus lists them
+    bool realTimeouts = true;            // a request that times out really waits its timeout
+    std::chrono::milliseconds configureDelay{0};
+    int deviceListError = 0; // libusb_get_device_list fails with this code; 0 lets it through
+};
+
+// A scenario file that cannot be read or does not follow the format. what() names the file
+// and the reason, with the place in the file where there is one.
+struct ScenarioError : std::runtime_error {
+    ScenarioError(const std::string& file, const std::string& reason);
+    std::string file;
+    std::string reason;
+};
+
+// Reads and checks a scenario file; throws ScenarioError. A relative imageFile is taken
+// from the current folder at the time of loading.
+Scenario loadScenario(const std::string& path);
+
+// Applies the scenario's bus settings and plugs its devices in, in order.
+void plugScenario(Bus& bus, const Scenario& scenario);
+
+} // namespace usbsim
