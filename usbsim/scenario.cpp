@@ -1,0 +1,597 @@
+#include "usbsim/scenario.h"
+
+#include <charconv>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "usbsim/descriptors.h"
+#include "usbsim/dfu_device.h"
+#include "usbsim/tarnwell_device.h"
+
+namespace usbsim {
+
+ScenarioError::ScenarioError(const std::string& file_, const std::string& reason_)
+    : std::runtime_error(file_ + ": " + reason_), file(file_), reason(reason_)
+{
+}
+
+namespace {
+
+using nlohmann::json;
+using Keys = std::set<std::string>;
+
+// A fault at a place in the file; loadScenario() adds the file's name.
+struct FormatError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& where, const std::string& what)
+{
+    throw FormatError(where + ": " + what);
+}
+
+std::string shown(const json& value)
+{
+    std::string text = value.dump();
+    return text.size() > 40 ? text.substr(0, 37) + "..." : text;
+}
+
+std::string member(const std::string& where, const std::string& key)
+{
+    return where.empty() ? key : where + "." + key;
+}
+
+void checkKeys(const json& object, const std::string& where, const Keys& known)
+{
+    if (!object.is_object())
+        fail(where, "expected an object, got " + shown(object));
+    for (const auto& item : object.items())
+        if (!known.count(item.key()))
+            fail(where, "unknown key \"" + item.key() + "\"");
+}
+
+Keys operator+(Keys a, const Keys& b)
+{
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+std::optional<std::int64_t> parseNumber(const std::string& text)
+{
+    std::string_view digits = text;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (negative)
+        digits.remove_prefix(1);
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() ||
+        magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    const auto value = static_cast<std::int64_t>(magnitude);
+    return negative ? -value : value;
+}
+
+// An integer written as a JSON number or as a string, decimal or "0x" hexadecimal.
+std::int64_t readInteger(const json& value, const std::string& where, std::int64_t min, std::int64_t max)
+{
+    std::optional<std::int64_t> number;
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            number = static_cast<std::int64_t>(u);
+    } else if (value.is_number_integer()) {
+        number = value.get<std::int64_t>();
+    } else if (value.is_string()) {
+        number = parseNumber(value.get<std::string>());
+    }
+    if (!number || *number < min || *number > max)
+        fail(where, "expected an integer from " + std::to_string(min) + " to " + std::to_string(max) + ", got " +
+                        shown(value));
+    return *number;
+}
+
+template <class T>
+void readOptional(const json& object, const char* key, const std::string& where, T& target,
+                  std::int64_t min = std::numeric_limits<T>::min(), std::int64_t max = std::numeric_limits<T>::max())
+{
+    if (object.contains(key))
+        target = static_cast<T>(readInteger(object[key], member(where, key), min, max));
+}
+
+bool readBool(const json& value, const std::string& where)
+{
+    if (!value.is_boolean())
+        fail(where, "expected true or false, got " + shown(value));
+    return value.get<bool>();
+}
+
+std::string readText(const json& value, const std::string& where)
+{
+    if (!value.is_string())
+        fail(where, "expected a string, got " + shown(value));
+    return value.get<std::string>();
+}
+
+void readOptionalText(const json& object, const char* key, const std::string& where, std::string& target)
+{
+    if (object.contains(key))
+        target = readText(object[key], member(where, key));
+}
+
+// Bytes as an array of integers or as a string of hexadecimal pairs ("12 01 00 02").
+Bytes readBytes(const json& value, const std::string& where)
+{
+    Bytes bytes;
+    if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i)
+            bytes.push_back(static_cast<std::uint8_t>(
+                readInteger(value[i], where + "[" + std::to_string(i) + "]", 0, 0xFF)));
+        return bytes;
+    }
+    if (!value.is_string())
+        fail(where, "expected bytes: an array of integers or a string of hexadecimal pairs, got " + shown(value));
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    const std::string text = value.get<std::string>();
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == ' ' || text[i] == '\t' || text[i] == '\n') {
+            ++i;
+            continue;
+        }
+        const int high = hex(text[i]);
+        const int low = i + 1 < text.size() ? hex(text[i + 1]) : -1;
+        if (high < 0 || low < 0)
+            fail(where, "expected hexadecimal pairs, got " + shown(value));
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+        i += 2;
+    }
+    return bytes;
+}
+
+const std::map<std::string, int>& libusbCodes()
+{
+    static const std::map<std::string, int> codes{
+        {"LIBUSB_SUCCESS", LIBUSB_SUCCESS},
+        {"LIBUSB_ERROR_IO", LIBUSB_ERROR_IO},
+        {"LIBUSB_ERROR_INVALID_PARAM", LIBUSB_ERROR_INVALID_PARAM},
+        {"LIBUSB_ERROR_ACCESS", LIBUSB_ERROR_ACCESS},
+        {"LIBUSB_ERROR_NO_DEVICE", LIBUSB_ERROR_NO_DEVICE},
+        {"LIBUSB_ERROR_NOT_FOUND", LIBUSB_ERROR_NOT_FOUND},
+        {"LIBUSB_ERROR_BUSY", LIBUSB_ERROR_BUSY},
+        {"LIBUSB_ERROR_TIMEOUT", LIBUSB_ERROR_TIMEOUT},
+        {"LIBUSB_ERROR_OVERFLOW", LIBUSB_ERROR_OVERFLOW},
+        {"LIBUSB_ERROR_PIPE", LIBUSB_ERROR_PIPE},
+        {"LIBUSB_ERROR_INTERRUPTED", LIBUSB_ERROR_INTERRUPTED},
+        {"LIBUSB_ERROR_NO_MEM", LIBUSB_ERROR_NO_MEM},
+        {"LIBUSB_ERROR_NOT_SUPPORTED", LIBUSB_ERROR_NOT_SUPPORTED},
+        {"LIBUSB_ERROR_OTHER", LIBUSB_ERROR_OTHER},
+    };
+    return codes;
+}
+
+// A libusb result code, by name ("LIBUSB_ERROR_BUSY") or by value (-6).
+int readLibusbCode(const json& value, const std::string& where)
+{
+    const auto& codes = libusbCodes();
+    if (value.is_string()) {
+        if (auto it = codes.find(value.get<std::string>()); it != codes.end())
+            return it->second;
+    } else if (value.is_number_integer()) {
+        for (const auto& [name, code] : codes)
+            if (value.get<std::int64_t>() == code)
+                return code;
+    }
+    fail(where, "expected a libusb error code such as \"LIBUSB_ERROR_BUSY\" or -6, got " + shown(value));
+}
+
+Faults readFaults(const json& object, const std::string& where)
+{
+    checkKeys(object, where, {"open", "claim", "altSetting", "configByValue", "configByIndex"});
+    Faults faults;
+    const std::pair<const char*, int*> simple[] = {{"open", &faults.open},
+                                                   {"claim", &faults.claim},
+                                                   {"altSetting", &faults.altSetting},
+                                                   {"configByValue", &faults.configByValue}};
+    for (const auto& [key, target] : simple)
+        if (object.contains(key))
+            *target = readLibusbCode(object[key], member(where, key));
+    if (object.contains("configByIndex")) {
+        const auto& byIndex = object["configByIndex"];
+        const std::string at = member(where, "configByIndex");
+        if (!byIndex.is_object())
+            fail(at, "expected an object of configuration indexes, got " + shown(byIndex));
+        for (const auto& item : byIndex.items()) {
+            const auto index = readInteger(json(item.key()), at, 0, 0xFF);
+            faults.configByIndex[static_cast<int>(index)] = readLibusbCode(item.value(), member(at, item.key()));
+        }
+    }
+    return faults;
+}
+
+Reply readAnswer(const json& object, const std::string& where)
+{
+    const std::string kind = object.contains("answer") ? readText(object["answer"], member(where, "answer")) : "data";
+    if (kind != "data" && object.contains("data"))
+        fail(where, "\"data\" goes only with the answer \"data\"");
+    if (kind == "data")
+        return object.contains("data") ? Reply::data(readBytes(object["data"], member(where, "data"))) : Reply::ack();
+    if (kind == "stall")
+        return Reply::stall();
+    if (kind == "timeout")
+        return Reply::timeout();
+    if (kind == "gone")
+        return Reply::gone();
+    fail(member(where, "answer"),
+         "expected \"data\", \"stall\", \"timeout\" or \"gone\", got " + shown(object["answer"]));
+}
+
+// Answers that the device gives before its own: the first entry that matches a request wins.
+Device::Handler readRequests(const json& list, const std::string& where)
+{
+    struct Canned {
+        std::uint8_t bmRequestType = 0;
+        std::uint8_t bRequest = 0;
+        std::optional<std::uint16_t> wValue, wIndex;
+        Reply reply;
+    };
+    if (!list.is_array())
+        fail(where, "expected an array of requests, got " + shown(list));
+    std::vector<Canned> answers;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string at = where + "[" + std::to_string(i) + "]";
+        const auto& entry = list[i];
+        checkKeys(entry, at, {"bmRequestType", "bRequest", "wValue", "wIndex", "answer", "data"});
+        if (!entry.contains("bmRequestType") || !entry.contains("bRequest"))
+            fail(at, "needs \"bmRequestType\" and \"bRequest\"");
+        Canned canned;
+        readOptional(entry, "bmRequestType", at, canned.bmRequestType);
+        readOptional(entry, "bRequest", at, canned.bRequest);
+        if (entry.contains("wValue"))
+            canned.wValue = static_cast<std::uint16_t>(readInteger(entry["wValue"], member(at, "wValue"), 0, 0xFFFF));
+        if (entry.contains("wIndex"))
+            canned.wIndex = static_cast<std::uint16_t>(readInteger(entry["wIndex"], member(at, "wIndex"), 0, 0xFFFF));
+        canned.reply = readAnswer(entry, at);
+        answers.push_back(std::move(canned));
+    }
+    return [answers](const Setup& setup, std::span<const std::uint8_t>) -> std::optional<Reply> {
+        for (const auto& a : answers)
+            if (a.bmRequestType == setup.bmRequestType && a.bRequest == setup.bRequest &&
+                (!a.wValue || *a.wValue == setup.wValue) && (!a.wIndex || *a.wIndex == setup.wIndex))
+                return a.reply;
+        return std::nullopt;
+    };
+}
+
+// A DFU device that also writes each image it received to a file once the zero-length
+// download that ends the image arrives, so that an update run without hardware leaves its
+// result behind to compare with the image file.
+class ImageFileDfuDevice final : public DfuDevice {
+public:
+    ImageFileDfuDevice(Mode mode, Identity identity, std::filesystem::path file)
+        : DfuDevice(mode, std::move(identity)), m_file(std::move(file))
+    {
+    }
+
+protected:
+    Reply request(const Setup& setup, std::span<const std::uint8_t> out) override
+    {
+        constexpr std::uint8_t kClassOut = 0x21; // host to device | class | interface
+        const bool download = setup.bmRequestType == kClassOut && setup.bRequest == dfu::DNLOAD;
+        if (download && setup.wLength > 0 && state() == dfu::dfuIDLE)
+            m_imageStart = image().size(); // the device keeps every image; this one starts here
+        const bool wasComplete = imageComplete();
+        Reply reply = DfuDevice::request(setup, out);
+        if (download && setup.wLength == 0 && !wasComplete && imageComplete())
+            writeImage();
+        return reply;
+    }
+
+private:
+    void writeImage() const
+    {
+        const auto& bytes = image();
+        const std::size_t start = std::min(m_imageStart, bytes.size());
+        std::ofstream file(m_file, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(bytes.data() + start),
+                   static_cast<std::streamsize>(bytes.size() - start));
+        file.close();
+        if (!file)
+            std::fprintf(stderr, "usbsim: cannot write the received image to %s\n", m_file.c_str());
+    }
+
+    std::filesystem::path m_file;
+    std::size_t m_imageStart = 0;
+};
+
+// Functions rather than constants at namespace scope: the shared-library build loads a
+// scenario from a load-time constructor, which may run before this file's globals are made.
+Keys commonKeys()
+{
+    return {"kind", "description", "bus", "ports", "faults", "requests", "strings", "languages"};
+}
+
+Keys stringKeys()
+{
+    return {"manufacturer", "product", "serialNumber"};
+}
+
+std::shared_ptr<Device> readTarnwell(const json& object, const std::string& where)
+{
+    checkKeys(object, where,
+              commonKeys() + stringKeys() + Keys{"idVendor", "idProduct", "bcdDevice", "version", "replyLength",
+                                               "versionAnswer"});
+    TarnwellIdentity identity;
+    readOptional(object, "idVendor", where, identity.idVendor);
+    readOptional(object, "idProduct", where, identity.idProduct);
+    readOptional(object, "bcdDevice", where, identity.bcdDevice);
+    readOptionalText(object, "manufacturer", where, identity.manufacturer);
+    readOptionalText(object, "product", where, identity.product);
+    readOptionalText(object, "serialNumber", where, identity.serial);
+    auto device = std::make_shared<TarnwellDevice>(identity);
+    if (object.contains("version")) {
+        const Bytes version = readBytes(object["version"], member(where, "version"));
+        if (version.size() != device->version.size())
+            fail(member(where, "version"), "expected " + std::to_string(device->version.size()) + " bytes, got " +
+                                               std::to_string(version.size()));
+        std::copy(version.begin(), version.end(), device->version.begin());
+    }
+    readOptional(object, "replyLength", where, device->replyLength, 0,
+                 static_cast<std::int64_t>(device->version.size()));
+    if (object.contains("versionAnswer")) {
+        const std::string at = member(where, "versionAnswer");
+        const std::string answer = readText(object["versionAnswer"], at);
+        if (answer == "data")
+            device->versionAnswer = TarnwellDevice::VersionAnswer::Data;
+        else if (answer == "stall")
+            device->versionAnswer = TarnwellDevice::VersionAnswer::Stall;
+        else if (answer == "timeout")
+            device->versionAnswer = TarnwellDevice::VersionAnswer::Timeout;
+        else
+            fail(at, "expected \"data\", \"stall\" or \"timeout\", got " + shown(object["versionAnswer"]));
+    }
+    return device;
+}
+
+std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
+{
+    checkKeys(object, where,
+              commonKeys() + stringKeys() +
+                  Keys{"mode", "idVendor", "runtimeProduct", "dfuProduct", "runtimeInterface", "transferSize",
+                       "busyPolls", "pollTimeout", "capacity", "errorAtBlock", "acceptOnly", "detachReenumerates",
+                       "imageFile"});
+    DfuIdentity identity;
+    readOptional(object, "idVendor", where, identity.idVendor);
+    readOptional(object, "runtimeProduct", where, identity.runtimeProduct);
+    readOptional(object, "dfuProduct", where, identity.dfuProduct);
+    readOptional(object, "runtimeInterface", where, identity.runtimeInterface);
+    readOptional(object, "transferSize", where, identity.transferSize);
+    readOptionalText(object, "manufacturer", where, identity.manufacturer);
+    readOptionalText(object, "product", where, identity.product);
+    readOptionalText(object, "serialNumber", where, identity.serial);
+
+    auto mode = DfuDevice::Mode::Runtime;
+    if (object.contains("mode")) {
+        const std::string at = member(where, "mode");
+        const std::string text = readText(object["mode"], at);
+        if (text == "dfu")
+            mode = DfuDevice::Mode::Dfu;
+        else if (text != "runtime")
+            fail(at, "expected \"runtime\" or \"dfu\", got " + shown(object["mode"]));
+    }
+    std::shared_ptr<DfuDevice> device;
+    if (object.contains("imageFile")) {
+        const std::string at = member(where, "imageFile");
+        const std::string file = readText(object["imageFile"], at);
+        if (file.empty())
+            fail(at, "expected a file name");
+        std::error_code error;
+        auto path = std::filesystem::absolute(file, error);
+        if (error)
+            fail(at, error.message());
+        device = std::make_shared<ImageFileDfuDevice>(mode, identity, std::move(path));
+    } else {
+        device = std::make_shared<DfuDevice>(mode, identity);
+    }
+    constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+    readOptional(object, "busyPolls", where, device->busyPolls, 0, kIntMax);
+    readOptional(object, "pollTimeout", where, device->pollTimeout, 0, 0xFFFFFF); // three bytes on the wire
+    readOptional(object, "capacity", where, device->capacity, 0, std::numeric_limits<std::int64_t>::max());
+    readOptional(object, "errorAtBlock", where, device->errorAtBlock, -1, kIntMax);
+    readOptional(object, "acceptOnly", where, device->acceptOnly, -1, kIntMax);
+    if (object.contains("detachReenumerates"))
+        device->detachReenumerates = readBool(object["detachReenumerates"], member(where, "detachReenumerates"));
+    return device;
+}
+
+std::shared_ptr<Device> readGeneric(const json& object, const std::string& where)
+{
+    const Keys identityKeys{"idVendor", "idProduct", "bcdDevice", "deviceClass"};
+    checkKeys(object, where,
+              commonKeys() + stringKeys() + identityKeys + Keys{"deviceDescriptor", "configurations"});
+    auto device = std::make_shared<Device>();
+    if (object.contains("deviceDescriptor")) {
+        for (const auto& key : identityKeys + stringKeys())
+            if (object.contains(key))
+                fail(where, "\"" + key + "\" and \"deviceDescriptor\" both give the device descriptor: keep one");
+        device->deviceDescriptor = readBytes(object["deviceDescriptor"], member(where, "deviceDescriptor"));
+    } else {
+        constexpr std::uint8_t kManufacturer = 1, kProduct = 2, kSerial = 3;
+        DeviceDescriptorFields fields;
+        readOptional(object, "idVendor", where, fields.idVendor);
+        readOptional(object, "idProduct", where, fields.idProduct);
+        readOptional(object, "bcdDevice", where, fields.bcdDevice);
+        readOptional(object, "deviceClass", where, fields.bDeviceClass);
+        const std::tuple<const char*, std::uint8_t, std::uint8_t*> strings[] = {
+            {"manufacturer", kManufacturer, &fields.iManufacturer},
+            {"product", kProduct, &fields.iProduct},
+            {"serialNumber", kSerial, &fields.iSerialNumber}};
+        for (const auto& [key, index, field] : strings) {
+            if (!object.contains(key))
+                continue;
+            device->setString(index, readText(object[key], member(where, key)));
+            *field = index;
+        }
+        device->deviceDescriptor = deviceDescriptor(fields);
+    }
+    if (object.contains("configurations")) {
+        const auto& list = object["configurations"];
+        const std::string at = member(where, "configurations");
+        if (!list.is_array())
+            fail(at, "expected an array of configuration descriptors, got " + shown(list));
+        for (std::size_t i = 0; i < list.size(); ++i)
+            device->configurations.push_back(readBytes(list[i], at + "[" + std::to_string(i) + "]"));
+    } else {
+        device->configurations = {ConfigBuilder(1).interface(0, 0, 0xFF, 0, 0).build()};
+    }
+    return device;
+}
+
+ScenarioDevice readDevice(const json& object, const std::string& where, std::size_t position)
+{
+    if (!object.is_object())
+        fail(where, "expected an object, got " + shown(object));
+    if (!object.contains("kind"))
+        fail(where, "needs a \"kind\": \"tarnwell\", \"dfu\" or \"generic\"");
+    const std::string kind = readText(object["kind"], member(where, "kind"));
+    ScenarioDevice entry;
+    if (kind == "tarnwell")
+        entry.device = readTarnwell(object, where);
+    else if (kind == "dfu")
+        entry.device = readDfu(object, where);
+    else if (kind == "generic")
+        entry.device = readGeneric(object, where);
+    else
+        fail(member(where, "kind"), "expected \"tarnwell\", \"dfu\" or \"generic\", got " + shown(object["kind"]));
+
+    readOptional(object, "bus", where, entry.bus, 1, 0xFF);
+    if (object.contains("ports")) {
+        const auto& ports = object["ports"];
+        const std::string at = member(where, "ports");
+        constexpr std::size_t kMaxDepth = 7; // USB allows seven tiers below the root
+        if (!ports.is_array() || ports.empty() || ports.size() > kMaxDepth)
+            fail(at, "expected an array of 1 to 7 port numbers, got " + shown(ports));
+        for (std::size_t i = 0; i < ports.size(); ++i)
+            entry.ports.push_back(
+                static_cast<std::uint8_t>(readInteger(ports[i], at + "[" + std::to_string(i) + "]", 1, 0xFF)));
+    } else {
+        entry.ports = {static_cast<std::uint8_t>(std::min<std::size_t>(position + 1, 0xFF))};
+    }
+    if (object.contains("faults"))
+        entry.faults = readFaults(object["faults"], member(where, "faults"));
+    if (object.contains("languages")) {
+        const auto& list = object["languages"];
+        const std::string at = member(where, "languages");
+        if (!list.is_array())
+            fail(at, "expected an array of language identifiers, got " + shown(list));
+        entry.device->languages.clear();
+        for (std::size_t i = 0; i < list.size(); ++i)
+            entry.device->languages.push_back(
+                static_cast<std::uint16_t>(readInteger(list[i], at + "[" + std::to_string(i) + "]", 0, 0xFFFF)));
+    }
+    if (object.contains("strings")) {
+        const auto& strings = object["strings"];
+        const std::string at = member(where, "strings");
+        if (!strings.is_object())
+            fail(at, "expected an object of string indexes and texts, got " + shown(strings));
+        for (const auto& item : strings.items()) {
+            const auto index = readInteger(json(item.key()), at, 1, 0xFF);
+            entry.device->setString(static_cast<std::uint8_t>(index), readText(item.value(), member(at, item.key())));
+        }
+    }
+    if (object.contains("requests"))
+        entry.device->handler = readRequests(object["requests"], member(where, "requests"));
+    return entry;
+}
+
+Scenario readScenario(const json& root)
+{
+    checkKeys(root, "top level", {"description", "realTimeouts", "configureDelayMs", "deviceListError", "devices"});
+    Scenario scenario;
+    if (root.contains("realTimeouts"))
+        scenario.realTimeouts = readBool(root["realTimeouts"], "realTimeouts");
+    if (root.contains("configureDelayMs"))
+        scenario.configureDelay =
+            std::chrono::milliseconds(readInteger(root["configureDelayMs"], "configureDelayMs", 0, 3'600'000));
+    if (root.contains("deviceListError"))
+        scenario.deviceListError = readLibusbCode(root["deviceListError"], "deviceListError");
+    if (!root.contains("devices"))
+        return scenario;
+    const auto& devices = root["devices"];
+    if (!devices.is_array())
+        fail("devices", "expected an array, got " + shown(devices));
+    std::set<std::pair<std::uint8_t, std::vector<std::uint8_t>>> places;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const std::string where = "devices[" + std::to_string(i) + "]";
+        auto entry = readDevice(devices[i], where, i);
+        if (!places.emplace(entry.bus, entry.ports).second)
+            fail(where, "another device sits on bus " + std::to_string(entry.bus) + " at the same ports");
+        scenario.devices.push_back(std::move(entry));
+    }
+    return scenario;
+}
+
+// nlohmann's messages begin with "[json.exception.parse_error.101] "; the reader needs only
+// the rest.
+std::string withoutExceptionId(const std::string& message)
+{
+    if (!message.empty() && message.front() == '[') {
+        if (auto end = message.find("] "); end != std::string::npos)
+            return message.substr(end + 2);
+    }
+    return message;
+}
+
+} // namespace
+
+Scenario loadScenario(const std::string& path)
+{
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        throw ScenarioError(path, "is a folder, not a scenario file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw ScenarioError(path, std::string("cannot open: ") + std::strerror(errno));
+    try {
+        return readScenario(json::parse(in));
+    } catch (const json::exception& e) {
+        throw ScenarioError(path, withoutExceptionId(e.what()));
+    } catch (const FormatError& e) {
+        throw ScenarioError(path, e.what());
+    }
+}
+
+void plugScenario(Bus& bus, const Scenario& scenario)
+{
+    bus.realTimeouts = scenario.realTimeouts;
+    bus.configureDelay = scenario.configureDelay;
+    bus.enumerateFault = scenario.deviceListError;
+    for (const auto& entry : scenario.devices) {
+        bus.faults(*entry.device) = entry.faults;
+        bus.plug(entry.device, entry.bus, entry.ports);
+    }
+}
+
+} // namespace usbsim
