@@ -1,0 +1,207 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bus_fixture.h"
+#include "discovery/device_list.h"
+#include "usbsim/descriptors.h"
+#include "usbsim/dfu_device.h"
+
+using usbsim::ConfigBuilder;
+using usbsim::Reply;
+
+namespace {
+
+class FakeListBox : public device_list_box {
+public:
+    void reset() override
+    {
+        entries.clear();
+        selected = -1;
+    }
+    void add(const std::string& label, libusb_device* device) override { entries.emplace_back(label, device); }
+    int count() const override { return static_cast<int>(entries.size()); }
+    libusb_device* device_at(int index) const override { return entries.at(index).second; }
+    void select(int index) override { selected = index; }
+
+    std::vector<std::string> labels() const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : entries)
+            out.push_back(e.first);
+        return out;
+    }
+
+    std::vector<std::pair<std::string, libusb_device*>> entries;
+    int selected = -1;
+};
+
+constexpr std::uint8_t kManufacturer = 1, kProduct = 2, kSerial = 3;
+
+class DeviceListTest : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        ASSERT_EQ(0, libusb_init(&m_context));
+    }
+    void TearDown() override
+    {
+        clear_device_list(m_list);
+        libusb_exit(m_context);
+        BusTest::TearDown();
+    }
+    // A DFU device with these strings; nullptr leaves the index at 0.
+    std::shared_ptr<usbsim::Device> plug(const char* manufacturer, const char* product, const char* serial,
+                                         std::uint8_t port = 1)
+    {
+        auto device = std::make_shared<usbsim::Device>();
+        usbsim::DeviceDescriptorFields fields;
+        if (manufacturer) {
+            fields.iManufacturer = kManufacturer;
+            device->setString(kManufacturer, manufacturer);
+        }
+        if (product) {
+            fields.iProduct = kProduct;
+            device->setString(kProduct, product);
+        }
+        if (serial) {
+            fields.iSerialNumber = kSerial;
+            device->setString(kSerial, serial);
+        }
+        device->deviceDescriptor = usbsim::deviceDescriptor(fields);
+        device->configurations = {ConfigBuilder(1).dfuInterface(0, 0, 2, 1024).build()};
+        bus().plug(device, 1, {port});
+        return device;
+    }
+    std::shared_ptr<usbsim::Device> plugNonDfu(std::uint8_t cls, std::uint8_t port)
+    {
+        auto device = std::make_shared<usbsim::Device>();
+        device->deviceDescriptor = usbsim::deviceDescriptor({});
+        device->configurations = {ConfigBuilder(1).interface(0, 0, cls, 1, 1, 1).endpoint(0x81, 3, 8).build()};
+        device->handler = [](const usbsim::Setup&, auto) -> std::optional<Reply> {
+            ADD_FAILURE() << "a device without DFU interface was asked something";
+            return Reply::stall();
+        };
+        bus().plug(device, 1, {port});
+        return device;
+    }
+    void refresh() { EXPECT_EQ(0, refresh_device_list(m_context, m_list)); }
+
+    libusb_context* m_context = nullptr;
+    FakeListBox m_list;
+};
+
+} // namespace
+
+TEST_F(DeviceListTest, LabelsFromTheDeviceStrings)
+{
+    struct Case {
+        const char* manufacturer;
+        const char* product;
+        const char* serial;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"Maker", "Board", "00A1", "Maker Board 0x00A1"},
+        {nullptr, "Board", "00A1", " Board 0x00A1"},
+        {"Maker", "Board", nullptr, "Maker Board"},
+        {"Maker", nullptr, "00A1", "Maker 0x00A1"},
+        {nullptr, nullptr, "1234", " 0x1234"},
+        {nullptr, nullptr, nullptr, ""},
+        {"Ger\u00e4t", "Board", "7", "Ger?t Board 0x7"},
+        {"M", "a\U0001F600b", nullptr, "M a??b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        usbsim::resetBus();
+        ASSERT_EQ(0, libusb_init(&m_context));
+        m_list.reset();
+        plug(c.manufacturer, c.product, c.serial);
+        refresh();
+        EXPECT_EQ(std::vector<std::string>{c.label}, m_list.labels());
+        EXPECT_EQ(0, m_list.selected);
+    }
+}
+
+TEST_F(DeviceListTest, LongProductKeepsItsFirst127Characters)
+{
+    plug("M", std::string(200, 'p').c_str(), nullptr);
+    refresh();
+    EXPECT_EQ(std::vector<std::string>{"M " + std::string(127, 'p')}, m_list.labels());
+}
+
+TEST_F(DeviceListTest, OnlyDfuDevicesInEnumerationOrder)
+{
+    plugNonDfu(0x08, 1); // mass storage
+    auto a = plug("Maker", "Board", "00A1", 2);
+    plugNonDfu(0x03, 3); // keyboard
+    auto b = plug("Maker", "Board", "00A1", 4);
+    refresh();
+    ASSERT_EQ(2, m_list.count());
+    EXPECT_EQ(m_list.labels()[0], m_list.labels()[1]);
+    EXPECT_EQ(2, libusb_get_port_number(m_list.device_at(0)));
+    EXPECT_EQ(4, libusb_get_port_number(m_list.device_at(1)));
+    EXPECT_EQ(0, m_list.selected);
+}
+
+TEST_F(DeviceListTest, NoDfuDeviceLeavesTheListEmpty)
+{
+    plugNonDfu(0x08, 1);
+    plugNonDfu(0x03, 2);
+    m_list.selected = 2;
+    refresh();
+    EXPECT_EQ(0, m_list.count());
+    EXPECT_EQ(-1, m_list.selected);
+}
+
+TEST_F(DeviceListTest, DevicesThatCannotBeShownAreLeftOut)
+{
+    auto closed = plug("Closed", "Board", "1", 1);
+    bus().faults(*closed).open = LIBUSB_ERROR_ACCESS;
+    auto slow = plug("Slow", "Board", "2", 2);
+    slow->handler = [](const usbsim::Setup& s, auto) -> std::optional<Reply> {
+        if ((s.wValue & 0xFF) == kSerial)
+            return Reply::timeout();
+        return std::nullopt;
+    };
+    plug("Fine", "Board", "3", 3);
+    refresh();
+    EXPECT_EQ(std::vector<std::string>{"Fine Board 0x3"}, m_list.labels());
+    // The slow device was asked for its manufacturer and product before its serial failed.
+    int stringRequests = 0;
+    for (const auto& t : bus().transfers())
+        stringRequests += t.device == "1-2" && (t.setup.wValue >> 8) == LIBUSB_DT_STRING ? 1 : 0;
+    EXPECT_EQ(6, stringRequests);
+}
+
+TEST_F(DeviceListTest, EveryEntryOwnsExactlyOneReference)
+{
+    plug("A", "Board", "1", 1);
+    plugNonDfu(0x08, 2);
+    plug("B", "Board", "2", 3);
+    for (int round = 0; round < 25; ++round)
+        refresh();
+    ASSERT_EQ(2, m_list.count());
+    for (int i = 0; i < m_list.count(); ++i)
+        EXPECT_EQ(1, bus().refCount(m_list.device_at(i)));
+    // The entries keep their devices valid after the device has left the bus.
+    auto device = m_list.device_at(1);
+    bus().unplug(*bus().attachments.back()->device);
+    EXPECT_EQ(3, libusb_get_port_number(device));
+    clear_device_list(m_list);
+    EXPECT_EQ("", bus().leakReport());
+}
+
+TEST_F(DeviceListTest, FailedEnumerationOrNoContextGivesAnEmptyList)
+{
+    plug("A", "Board", "1");
+    refresh();
+    ASSERT_EQ(1, m_list.count());
+    bus().enumerateFault = LIBUSB_ERROR_NO_MEM;
+    refresh();
+    EXPECT_EQ(0, m_list.count());
+    bus().enumerateFault = 0;
+    EXPECT_EQ(0, refresh_device_list(nullptr, m_list));
+    EXPECT_EQ(0, m_list.count());
+}

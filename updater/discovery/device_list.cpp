@@ -1,0 +1,73 @@
+#include "discovery/device_list.h"
+
+#include "discovery/dfu_interfaces.h"
+#include "usb/owners.h"
+
+namespace {
+
+// libusb's ASCII string reader keeps at most 127 characters and a NUL in this.
+constexpr int kStringBufferSize = 128;
+
+// Appends the string `index` names, after `separator`; false when it cannot be read.
+bool appendString(libusb_device_handle* handle, std::uint8_t index, const char* separator, std::string& label)
+{
+    if (index == 0)
+        return true;
+    unsigned char text[kStringBufferSize] = {};
+    if (libusb_get_string_descriptor_ascii(handle, index, text, sizeof text) < 0)
+        return false;
+    label += separator;
+    label += reinterpret_cast<const char*>(text); // up to the first NUL
+    return true;
+}
+
+} // namespace
+
+int add_device_entry(libusb_device* device, device_list_box& list)
+{
+    libusb_device_descriptor desc{};
+    if (libusb_get_device_descriptor(device, &desc) < 0)
+        return 0;
+    libusb_device_handle* raw = nullptr;
+    if (libusb_open(device, &raw) < 0)
+        return 0;
+    const usb::DeviceHandle handle{raw};
+
+    std::string label;
+    if (!appendString(handle.get(), desc.iManufacturer, "", label) ||
+        !appendString(handle.get(), desc.iProduct, " ", label) ||
+        !appendString(handle.get(), desc.iSerialNumber, " 0x", label))
+        return 0;
+    list.add(label, libusb_ref_device(device)); // released by clear_device_list()
+    return 0;
+}
+
+void clear_device_list(device_list_box& list)
+{
+    for (int i = 0; i < list.count(); ++i)
+        if (libusb_device* device = list.device_at(i))
+            libusb_unref_device(device);
+    list.reset();
+}
+
+int refresh_device_list(libusb_context* context, device_list_box& list)
+{
+    clear_device_list(list);
+    if (context) {
+        libusb_device** raw = nullptr;
+        const auto count = libusb_get_device_list(context, &raw);
+        if (count >= 0) {
+            // Freeing the list drops its references; entries hold their own.
+            const usb::DeviceList devices{raw};
+            for (ssize_t i = 0; i < count; ++i) {
+                int interfaces = 0;
+                (void)find_dfu_interfaces(devices[i], count_dfu_interface, &interfaces); // the count decides
+                if (interfaces != 0)
+                    add_device_entry(devices[i], list);
+            }
+        }
+    }
+    if (list.count() > 0)
+        list.select(0);
+    return 0;
+}

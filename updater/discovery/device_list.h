@@ -1,0 +1,37 @@
+#pragma once
+// The list of attached devices that offer a DFU interface, as the dialog shows it: one entry
+// per device, labelled with its manufacturer, product and serial-number strings, carrying
+// the device. Each entry owns one reference on its device, so that any entry's device can be
+// updated at any time; the reference is released when the entry is dropped.
+
+#include <string>
+
+#include <libusb.h>
+
+// What the device list needs from the list box that shows it.
+class device_list_box {
+public:
+    virtual ~device_list_box() = default;
+    virtual void reset() = 0;
+    // Appends an entry at the end (the list is not sorted).
+    virtual void add(const std::string& label, libusb_device* device) = 0;
+    virtual int count() const = 0;
+    virtual libusb_device* device_at(int index) const = 0;
+    // -1 clears the selection.
+    virtual void select(int index) = 0;
+};
+
+// Opens the device, reads the strings its descriptor names and appends an entry labelled
+// "<manufacturer> <product> 0x<serial>" (a part and the blank before it are left out where
+// the device names no such string). The entry takes a reference on the device. A device that
+// cannot be opened, or one of whose strings cannot be read, gets no entry. Always 0.
+int add_device_entry(libusb_device* device, device_list_box& list);
+
+// Releases the reference of every entry, then empties the list box.
+void clear_device_list(device_list_box& list);
+
+// Empties the list and fills it anew from the devices of `context` that have a DFU
+// interface, in enumeration order, then selects entry 0 when there is one. References of
+// devices without an entry are released before it returns. A null context or a failed
+// enumeration leaves the list empty. Always 0.
+int refresh_device_list(libusb_context* context, device_list_box& list);
