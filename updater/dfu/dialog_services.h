@@ -1,0 +1,41 @@
+#pragma once
+// What the update engine needs from the window that it runs in: the busy pointer, the two
+// buttons, the progress bar, the message pump, the error box, the image path from the edit
+// box, the note of a detached device, and the pause between status polls. The main dialog
+// implements it; the engine stays free of any toolkit, so it is tested without one.
+
+#include <string>
+
+// Control identifiers of the main dialog that the engine addresses.
+constexpr int IDC_DEVICE_LIST = 1000;
+constexpr int IDC_PROGRESS = 1001;
+constexpr int IDC_IMAGE_PATH = 1002;
+constexpr int IDC_LOAD_IMAGE = 1003;
+constexpr int IDC_UPDATE_FIRMWARE = 1004;
+
+class dialog_services {
+public:
+    virtual ~dialog_services() = default;
+
+    // Busy pointer on or off. One off ends any number of ons.
+    virtual void wait_cursor(bool on) = 0;
+    // Enables or disables the control with the given identifier.
+    virtual void enable_control(int id, bool enable) = 0;
+    // The progress bar's range, low to high with 32-bit bounds, and its position.
+    virtual void set_progress_range(int low, int high) = 0;
+    virtual void set_progress_pos(int pos) = 0;
+    // Dispatches every event that waits for the window, and returns when none is left.
+    // Never waits for new ones. Any handler of the window may run inside it.
+    virtual void pump_messages() = 0;
+    // Modal error box "<text>, Status=<status>"; a status of 0 shows errno instead. Returns
+    // when the user has dismissed it.
+    virtual void show_error(const char* text, int status) = 0;
+    // Copies the edit box's current text into the window's image path and returns that path
+    // as a file name for open().
+    virtual std::string take_image_path() = 0;
+    // Notes the bus and port of a device that was sent DFU_DETACH and is awaited back in
+    // DFU mode.
+    virtual void set_pending_device(int bus, int port) = 0;
+    // Blocks the thread for the given time without dispatching anything.
+    virtual void pause(int milliseconds) = 0;
+};

@@ -1,0 +1,48 @@
+#pragma once
+// Writes a firmware image file into a device that is in DFU mode and idle (dfuIDLE): block
+// by block with DFU_DNLOAD, each acknowledged through DFU_GETSTATUS, then a zero-length
+// DFU_DNLOAD that ends the image.
+
+#include "dfu/dialog_services.h"
+#include "discovery/dfu_interfaces.h"
+
+// The file is empty; only the end-of-image request was sent. Shares its value with
+// DFU_ERROR_NOT_INITIALISED, which the download passes on from dfu_get_status.
+constexpr int DFU_ERROR_EMPTY_IMAGE = -1;
+// The block buffer could not be allocated; nothing was sent.
+constexpr int DFU_ERROR_NO_MEMORY = -12;
+// A block was not accepted: a short read of the file, a DFU_DNLOAD that the device did not
+// take in full, dfuERROR, a status reply other than six bytes long, or a device that was
+// still busy after DFU_MAX_STATUS_POLLS status requests for one block.
+constexpr int DFU_ERROR_NOT_ACCEPTED = -14;
+// The transfer size is outside 1 to 65535; nothing was done at all.
+constexpr int DFU_ERROR_BAD_TRANSFER_SIZE = -22;
+
+// Milliseconds between two DFU_GETSTATUS requests for the same block. The device's
+// bwPollTimeout is not used.
+constexpr int DFU_STATUS_POLL_INTERVAL_MS = 10;
+// Status requests for one block before the download gives up on a device that stays busy:
+// at least a minute at the poll interval, ample for a flash erase.
+constexpr int DFU_MAX_STATUS_POLLS = 6000;
+
+// Sends the file at path through the DFU interface dif, whose usb_handle is open with
+// bInterfaceNumber claimed and alternate setting 0 selected, in blocks of transfer_size
+// bytes (block numbers counted from 0, their low 16 bits on the wire).
+//
+// Busy pointer on and buttons IDC_LOAD_IMAGE and IDC_UPDATE_FIRMWARE off for the whole call;
+// on every way out the pointer goes off and both buttons on, whatever else would decide.
+// The progress range is 0 to size / transfer_size; the position is n - 1 after the n-th
+// acknowledged block, and the window's events are pumped after each one.
+//
+// @returns 0 when every block was acknowledged with dfuDNLOAD-IDLE;
+//          DFU_ERROR_EMPTY_IMAGE for an empty file;
+//          DFU_ERROR_NOT_INITIALISED (-1) when dfu_init() has not run;
+//          DFU_ERROR_NOT_ACCEPTED, DFU_ERROR_NO_MEMORY, DFU_ERROR_BAD_TRANSFER_SIZE as above;
+//          a negative libusb code when a DFU_GETSTATUS failed;
+//          a positive errno value when the file cannot be used: it cannot be opened, it is
+//          a directory (EISDIR), its size cannot be learnt (the seek's errno, e.g. ESPIPE
+//          for a pipe), or it holds 2 GiB or more (EFBIG). The error box "Input file open
+//          failed" has shown that code, and nothing was sent.
+// Once the file is open, sized and the buffer allocated, the end-of-image request is sent
+// on every way out, its own outcome ignored.
+int download_image(dialog_services& dialog, const char* path, const dfu_interface& dif, int transfer_size);

@@ -1,0 +1,71 @@
+#include "dfu/update_sequence.h"
+
+#include <string>
+
+#include "dfu/dfu_requests.h"
+#include "dfu/image_download.h"
+#include "discovery/dfu_functional_descriptor.h"
+#include "discovery/dfu_interfaces.h"
+#include "usb/owners.h"
+
+namespace {
+
+constexpr int kRuntimeAlternateSetting = 0; // always 0, whichever setting the scan found
+
+int transferSizeOf(const dfu_interface& dif)
+{
+    dfu_functional_descriptor descriptor{};
+    // A missing or short descriptor leaves the zeros, and so a transfer size of 0.
+    (void)get_dfu_functional_descriptor(dif.usb_device, dif.bConfigurationValue, dif.bInterfaceNumber, &descriptor);
+    return dfu_le16(descriptor.wTransferSize);
+}
+
+} // namespace
+
+int update_device(dialog_services& dialog, libusb_device* device)
+{
+    if (!device)
+        return LIBUSB_ERROR_INVALID_PARAM;
+
+    dfu_interface dif{};
+    dif.usb_device = device;
+    libusb_device_handle* raw = nullptr;
+    if (const int r = libusb_open(device, &raw); r < 0)
+        return r;
+    const usb::DeviceHandle handle{raw};
+    dif.usb_handle = handle.get();
+
+    // The list only offers devices with a DFU interface, but the device may have changed
+    // since; without one, class requests to a zeroed record would reach interface 0.
+    if (const int found = find_dfu_interfaces(device, take_first_dfu_interface, &dif); found != 1)
+        return found < 0 ? found : LIBUSB_ERROR_NOT_FOUND;
+    const int transferSize = transferSizeOf(dif);
+
+    if (const int r = libusb_claim_interface(handle.get(), dif.bInterfaceNumber); r < 0)
+        return r;
+    const usb::InterfaceClaim claim{handle.get(), dif.bInterfaceNumber};
+    if (const int r = libusb_set_interface_alt_setting(handle.get(), dif.bInterfaceNumber, kRuntimeAlternateSetting);
+        r < 0)
+        return r;
+
+    dfu_status status{};
+    const int received = dfu_get_status(handle.get(), dif.bInterfaceNumber, &status);
+    if (received < 0)
+        return received;
+
+    switch (status.bState) {
+    case DFU_STATE_APP_IDLE:
+    case DFU_STATE_APP_DETACH:
+        // Noted before the request: a device that resets before it answers still comes back.
+        dialog.set_pending_device(libusb_get_bus_number(device), libusb_get_port_number(device));
+        return dfu_detach(handle.get(), dif.bInterfaceNumber);
+    case DFU_STATE_DFU_IDLE: {
+        if (transferSize == 0)
+            return DFU_ERROR_NO_TRANSFER_SIZE;
+        const std::string path = dialog.take_image_path();
+        return download_image(dialog, path.c_str(), dif, transferSize);
+    }
+    default:
+        return received;
+    }
+}
