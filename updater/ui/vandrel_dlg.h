@@ -1,0 +1,70 @@
+#pragma once
+// The main dialog: the list of DFU devices, the image path, the progress bar and the two
+// buttons, with the window operations that the update engine and the device list use.
+
+#include <QDialog>
+#include <QString>
+
+class CListBox;
+class CProgressCtrl;
+class QLineEdit;
+class QPushButton;
+struct dfu_interface;
+struct libusb_context;
+struct libusb_device;
+
+class CVandrelDlg : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit CVandrelDlg(QWidget* parent = nullptr);
+    ~CVandrelDlg() override;
+
+    // Updates one device: detaches it when it runs its application, downloads the image
+    // from the edit box when it is in DFU mode and idle. The result is never shown.
+    int UpdateDevice(libusb_device* device);
+    // Sends the image file at path through dif (open, interface claimed) in blocks of
+    // transferSize bytes, 1 to 65535. Shows "Input file open failed" when the file cannot
+    // be used. The results are those of download_image().
+    int DownloadImage(const QString& path, const dfu_interface& dif, int transferSize);
+
+    // The control with a template identifier (1000 to 1004), or nullptr.
+    QWidget* GetDlgItem(int id) const;
+    // "Update Firmware" is enabled exactly when an entry is selected and the path is set.
+    void RefreshUpdateButton();
+    // Edit box exchange: true copies the edit box into the image path, false the other
+    // way. Notifications of the controls are dropped while it runs. Always true.
+    bool UpdateData(bool saveAndValidate = true);
+    // Dispatches every event that waits now, then returns; never waits for new ones.
+    void PumpMessages();
+    // Modal box captioned "ERROR" with "<text>, Status=<status>", an error icon and OK only;
+    // a status of 0 shows errno instead. Returns once dismissed.
+    void ShowError(const char* text, int status);
+
+    const QString& ImagePath() const { return m_imagePath; }
+    int PendingBus() const { return m_pendingBus; }
+    int PendingPort() const { return m_pendingPort; }
+
+private:
+    class EngineServices;
+
+    void OnInitDialog();
+    void OnUpdateFirmware();
+    void OnImagePathChange();
+    void CreateControls();
+    // Dialog units of the template to pixels of the dialog's font.
+    QRect MapDialogRect(int x, int y, int width, int height) const;
+
+    // Bus and port of a device sent DFU_DETACH and awaited back in DFU mode; the bus is -1
+    // when none is awaited.
+    int m_pendingBus = -1;
+    int m_pendingPort = 0;
+    QString m_iniPath;
+    QString m_imagePath;
+    CListBox* m_deviceList = nullptr;
+    libusb_context* m_usbContext = nullptr;
+    CProgressCtrl* m_progress = nullptr;
+    QLineEdit* m_imagePathEdit = nullptr;
+    QPushButton* m_loadImageButton = nullptr;
+    QPushButton* m_updateFirmwareButton = nullptr;
+};
