@@ -288,6 +288,12 @@ int main(int argc, char** argv)
     try {
         const usbsim::Scenario scenario = usbsim::loadScenario(options.scenario);
         for (std::size_t i = 0; i < scenario.devices.size(); ++i) {
+            const auto& faults = scenario.devices[i].faults;
+            if (faults.open || faults.claim || faults.altSetting || faults.configByValue ||
+                !faults.configByIndex.empty() || !faults.extraBytes.empty())
+                std::fprintf(stderr, "usbsim-redir: device %zu: its libusb faults only exist on the in-process bus;"
+                                     " a real host does not see them\n",
+                             i);
             Slot slot;
             slot.placement = scenario.devices[i];
             slot.socketName = "dev" + std::to_string(i) + ".sock";
