@@ -1,0 +1,27 @@
+#pragma once
+// Runs a program as a user runs it from a shell: its own process, the given arguments, the
+// environment of the test with some variables set or removed, standard input from
+// /dev/null. Collects its output, its exit status and how long it took.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ProgramRun {
+    int status = -1; // the exit status; 128 + the signal when a signal ended it
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds elapsed{0};
+};
+
+struct ProgramOptions {
+    // Variables to set (a value) or to remove (std::nullopt); the rest is inherited.
+    std::map<std::string, std::optional<std::string>> environment;
+    // Standard output goes to this file instead of being collected.
+    std::optional<std::string> stdoutFile;
+};
+
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const ProgramOptions& options);

@@ -1,0 +1,266 @@
+// twcmd as it ships: the real program and the real libtw.so, with the simulated bus's
+// libusb-1.0.so.0 first on LD_LIBRARY_PATH and a scenario file for the devices.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kUsage = "Usage: tw <cmd> [<index>|<sn>] [args] [vars] [options]\n"
+                           "getver           display versions\n"
+                           "\n"
+                           "Exit status:\n"
+                           "  0   success, or this text\n"
+                           "  64  unsupported command\n"
+                           "  69  no Tarnwell device, or it cannot be opened\n"
+                           "  74  the version read failed, or output could not be written\n";
+
+const std::string kRequestLine = "USB CTRL: Dir=In ReqType=0xc0, bReq=0x80, wValue=0x00, wIndex=0x00, bc=0x9\n";
+const std::string kNoDevice = "ERROR: Cannot open tarnwell device\n";
+
+// A keyboard first, so that the Tarnwell device is not the first one listed.
+const char* const kTarnwell = R"({"devices": [
+    {"kind": "generic", "idVendor": "0x046D", "idProduct": "0xC31C"},
+    {"kind": "tarnwell", "version": "05 02 01 13 00 00 00 00 00"}]})";
+const std::string kVersions = "tw versions:\nBoot loader : 1.3\nFirmware : 1.2.5\n";
+const std::string kVersionTrace =
+    kRequestLine + "00000000 05 02 01 13 00 00 00 00  00 " + std::string(24, ' ') + ".........\n\n";
+
+// The line of the getver error statement in twcmd's source, which the error line names.
+int errorLineOfSource()
+{
+    std::ifstream source(TWCMD_SOURCE);
+    std::string line;
+    for (int number = 1; std::getline(source, line); ++number)
+        if (line.find("\"ERROR: %d(0x%x), %s(%d)\\n\"") != std::string::npos)
+            return number;
+    return -1;
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class TwcmdTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "twcmd-test-XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+        m_dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    fs::path scenario(const std::string& json)
+    {
+        const auto path = m_dir / "scenario.json";
+        std::ofstream(path) << json;
+        return path;
+    }
+    fs::path tracePath() const { return m_dir / "trace.txt"; }
+    std::string traceText() const { return readFile(tracePath()); }
+
+    // Options with the simulated libusb first on the library path, the scenario and the
+    // trace file.
+    ProgramOptions options(const fs::path& scenarioFile) const
+    {
+        const char* inherited = std::getenv("LD_LIBRARY_PATH");
+        ProgramOptions o;
+        o.environment["LD_LIBRARY_PATH"] = std::string(USBSIM_LIB_DIR) + (inherited ? std::string(":") + inherited : "");
+        o.environment["USBSIM_SCENARIO"] = scenarioFile.string();
+        o.environment["LIBTW_TRACE"] = tracePath().string();
+        return o;
+    }
+
+    ProgramRun twcmd(const std::vector<std::string>& args, const std::string& json)
+    {
+        return runProgram(TWCMD_PATH, args, options(scenario(json)));
+    }
+
+    fs::path m_dir;
+};
+
+struct RunCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string scenario;
+    std::string out;
+    int status;
+    std::string trace;
+};
+
+void PrintTo(const RunCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::vector<std::string> manyArguments()
+{
+    std::vector<std::string> args{"getver", "-a=b", "=b", "a="};
+    for (int i = 0; i < 17; ++i) {
+        args.push_back("-o" + std::to_string(i));
+        args.push_back("/p" + std::to_string(i));
+        args.push_back("v" + std::to_string(i) + "=" + std::to_string(i));
+        args.push_back(std::to_string(i));
+    }
+    args.push_back("");
+    return args;
+}
+
+std::string versionFailure(int code, const char* hex)
+{
+    return "ERROR: " + std::to_string(code) + "(" + hex + "), main(" + std::to_string(errorLineOfSource()) + ")\n";
+}
+
+std::vector<RunCase> runCases()
+{
+    return {
+        {"NoArgumentShowsUsage", {}, kTarnwell, kUsage, 0, ""},
+        {"CommandCaseCounts", {"GETVER"}, kTarnwell, "ERROR: unsupported command: GETVER\n", 64, ""},
+        {"EmptyCommand", {""}, kTarnwell, "ERROR: unsupported command: \n", 64, ""},
+        {"Getver", {"getver"}, kTarnwell, kVersions, 0, kVersionTrace},
+        {"ArgumentsAreSortedAndIgnored", {"getver", "1", "x=2", "-v", "/w"}, kTarnwell, kVersions, 0, kVersionTrace},
+        {"SeventeenOfEachKindStillRuns", manyArguments(), kTarnwell, kVersions, 0, kVersionTrace},
+        {"NoTarnwellDevice",
+         {"getver"},
+         R"({"devices": [{"kind": "generic", "idVendor": "0x29AC", "idProduct": 2}]})",
+         kNoDevice,
+         69,
+         ""},
+        {"ClaimFails",
+         {"getver"},
+         R"({"devices": [{"kind": "tarnwell", "faults": {"claim": "LIBUSB_ERROR_BUSY"}}]})",
+         kNoDevice,
+         69,
+         ""},
+        {"ShortReply",
+         {"getver"},
+         R"({"devices": [{"kind": "tarnwell", "replyLength": 8}]})",
+         versionFailure(-40, "0xffffffd8"),
+         74,
+         kRequestLine + "ERROR: libusb_control_transfer1: result != size\n"},
+        {"NoReply",
+         {"getver"},
+         R"({"devices": [{"kind": "tarnwell", "versionAnswer": "timeout"}]})",
+         versionFailure(-7, "0xfffffff9"),
+         74,
+         kRequestLine + "ERROR: libusb_control_transfer1 failed, status=-7\n"},
+        {"Stall",
+         {"getver"},
+         R"({"devices": [{"kind": "tarnwell", "versionAnswer": "stall"}]})",
+         versionFailure(-9, "0xfffffff7"),
+         74,
+         kRequestLine + "ERROR: libusb_control_transfer1 failed, status=-9\n"},
+        {"HighVersionBytesPrintUnsigned",
+         {"getver"},
+         R"({"devices": [{"kind": "tarnwell", "version": "ff fe fd a5 41 42 43 44 45"}]})",
+         "tw versions:\nBoot loader : 10.5\nFirmware : 253.254.255\n",
+         0,
+         kRequestLine + "00000000 ff fe fd a5 41 42 43 44  45 " + std::string(24, ' ') + "....ABCDE\n\n"},
+    };
+}
+
+class TwcmdRunTest : public TwcmdTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(TwcmdRunTest, PrintsExitsAndTracesAsSpecifiedForTheCase)
+{
+    const auto& c = GetParam();
+    const auto run = twcmd(c.args, c.scenario);
+    EXPECT_EQ(c.out, run.out);
+    EXPECT_EQ(c.status, run.status);
+    EXPECT_EQ(c.trace, traceText());
+    EXPECT_EQ("", run.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TwcmdRunTest, ::testing::ValuesIn(runCases()),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(TwcmdTest, ErrorLineNamesTheRealSourceLine)
+{
+    EXPECT_GT(errorLineOfSource(), 0);
+    const auto run = twcmd({"getver"}, R"({"devices": [{"kind": "tarnwell", "replyLength": 8}]})");
+    EXPECT_EQ("ERROR: -40(0xffffffd8), main(" + std::to_string(errorLineOfSource()) + ")\n", run.out);
+}
+
+TEST_F(TwcmdTest, UnansweredRequestWaitsItsTimeout)
+{
+    const auto run = twcmd({"getver"}, R"({"devices": [{"kind": "tarnwell", "versionAnswer": "timeout"}]})");
+    EXPECT_EQ(74, run.status);
+    EXPECT_GE(run.elapsed.count(), 300);
+}
+
+TEST_F(TwcmdTest, TraceGoesWhereLibtwTraceSays)
+{
+    auto o = options(scenario(kTarnwell));
+    o.environment["LIBTW_TRACE"] = "stderr";
+    auto run = runProgram(TWCMD_PATH, {"getver"}, o);
+    EXPECT_EQ(kVersions, run.out);
+    EXPECT_EQ(kVersionTrace, run.err);
+
+    o.environment["LIBTW_TRACE"] = std::nullopt;
+    run = runProgram(TWCMD_PATH, {"getver"}, o);
+    EXPECT_EQ(kVersions, run.out);
+    EXPECT_EQ("", run.err);
+    EXPECT_FALSE(fs::exists(tracePath()));
+}
+
+TEST_F(TwcmdTest, ShippedTarnwellScenarioPrintsVersions)
+{
+    const auto run = runProgram(TWCMD_PATH, {"getver"}, options(USBSIM_SCENARIO_DIR "/tarnwell.json"));
+    EXPECT_EQ(kVersions, run.out);
+    EXPECT_EQ(0, run.status);
+}
+
+TEST_F(TwcmdTest, UnusableScenarioStopsTheProgramWithFileAndReason)
+{
+    const auto file = scenario(R"({"devices": [{"kind": "tarnwell", "replyLenght": 8}]})");
+    const auto run = runProgram(TWCMD_PATH, {"getver"}, options(file));
+    EXPECT_EQ(78, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("usbsim: " + file.string() + ": devices[0]: unknown key \"replyLenght\"\n", run.err);
+}
+
+TEST_F(TwcmdTest, OutputThatCannotBeWrittenIsAFailure)
+{
+    auto o = options(scenario(kTarnwell));
+    o.stdoutFile = "/dev/full";
+    EXPECT_EQ(74, runProgram(TWCMD_PATH, {"getver"}, o).status);
+    EXPECT_EQ(74, runProgram(TWCMD_PATH, {}, o).status);
+}
+
+// The program finds libtw through its run path, relative to itself: beside it in lib/ it
+// starts, without it the loader stops it before main.
+TEST_F(TwcmdTest, FindsLibtwRelativeToItself)
+{
+    const auto bin = m_dir / "tree" / "bin";
+    const auto lib = m_dir / "tree" / "lib";
+    fs::create_directories(bin);
+    fs::copy_file(TWCMD_PATH, bin / "twcmd");
+    const auto o = options(scenario(kTarnwell));
+
+    auto run = runProgram((bin / "twcmd").string(), {"getver"}, o);
+    EXPECT_EQ(127, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_NE(std::string::npos, run.err.find("libtw.so.1")) << run.err;
+
+    fs::create_directories(lib);
+    fs::copy_file(LIBTW_PATH, lib / "libtw.so.1");
+    run = runProgram((bin / "twcmd").string(), {"getver"}, o);
+    EXPECT_EQ(kVersions, run.out);
+    EXPECT_EQ(0, run.status);
+}
+
+} // namespace
