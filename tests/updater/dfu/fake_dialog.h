@@ -1,0 +1,54 @@
+#pragma once
+// A window for the update engine that writes down what the engine asks of it.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dfu/dialog_services.h"
+
+struct FakeDialog : dialog_services {
+    void wait_cursor(bool on) override { trace.push_back(on ? "cursor on" : "cursor off"); }
+    void enable_control(int id, bool enable) override
+    {
+        trace.push_back((enable ? "enable " : "disable ") + std::to_string(id));
+    }
+    void set_progress_range(int low, int high) override
+    {
+        trace.push_back("range " + std::to_string(low) + ".." + std::to_string(high));
+    }
+    void set_progress_pos(int pos) override { positions.push_back(pos); }
+    void pump_messages() override
+    {
+        ++pumps;
+        if (onPump)
+            onPump();
+    }
+    void show_error(const char* text, int status) override
+    {
+        trace.push_back(std::string("error ") + text + ", Status=" + std::to_string(status));
+    }
+    std::string take_image_path() override
+    {
+        ++exchanges;
+        imagePath = editText;
+        return imagePath;
+    }
+    void set_pending_device(int bus, int port) override
+    {
+        pendingBus = bus;
+        pendingPort = port;
+    }
+    void pause(int milliseconds) override { pauses.push_back(milliseconds); }
+
+    std::vector<std::string> trace; // everything but positions, pumps and pauses, in order
+    std::vector<int> positions;
+    std::vector<int> pauses;
+    int pumps = 0;
+    std::function<void()> onPump;
+    std::string editText;  // what the edit box shows
+    std::string imagePath; // the window's copy, as of the last exchange
+    int exchanges = 0;
+    int pendingBus = -1;
+    int pendingPort = -1;
+};

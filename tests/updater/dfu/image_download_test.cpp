@@ -1,0 +1,258 @@
+#include "dfu/image_download.h"
+
+#include <cerrno>
+#include <climits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dfu/dfu_requests.h"
+#include "engine_fixture.h"
+#include "fake_dialog.h"
+#include "usbsim/dfu_device.h"
+
+using engine_test::dfuRequests;
+using engine_test::ImageFile;
+using engine_test::Request;
+using usbsim::DfuDevice;
+using usbsim::Reply;
+
+namespace {
+
+constexpr std::uint8_t DNLOAD = usbsim::dfu::DNLOAD, GETSTATUS = usbsim::dfu::GETSTATUS;
+
+const std::vector<std::string> kBusyOn = {"cursor on", "disable 1003", "disable 1004"};
+const std::vector<std::string> kBusyOff = {"cursor off", "enable 1003", "enable 1004"};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A DFU-mode device, opened with interface 0 claimed, as the update sequence hands it over.
+class ImageDownloadTest : public engine_test::EngineTest {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        device = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu);
+        bus().plug(device);
+        enumerate();
+        libusb_device_handle* raw = nullptr;
+        ASSERT_EQ(0, libusb_open(m_list[0], &raw));
+        m_handle.reset(raw);
+        ASSERT_EQ(0, libusb_claim_interface(raw, 0));
+        m_claim.emplace(raw, 0);
+        dif.bInterfaceNumber = 0;
+        dif.usb_handle = raw;
+        bus().clearLog();
+    }
+    void TearDown() override
+    {
+        m_claim.reset();
+        m_handle.reset();
+        EngineTest::TearDown();
+    }
+
+    int download(int transferSize) { return download_image(dialog, file.path().c_str(), dif, transferSize); }
+
+    std::shared_ptr<DfuDevice> device;
+    dfu_interface dif{};
+    FakeDialog dialog;
+    ImageFile file;
+
+private:
+    usb::DeviceHandle m_handle;
+    std::optional<usb::InterfaceClaim> m_claim;
+};
+
+enum class StatusFault { None, Stall, ThreeBytes };
+
+struct DownloadCase {
+    const char* name;
+    std::size_t fileSize;
+    int transferSize;
+    int busyPolls = 0;
+    long errorAtBlock = -1;
+    int acceptOnly = -1;
+    StatusFault statusFault = StatusFault::None;
+    bool initialised = true;
+    // expected
+    int result;
+    int rangeHigh;
+    std::vector<int> positions;         // the first 0 is set with the range
+    std::vector<Request> dnloads;       // the last one ends the image
+    int statusRequests;
+    std::size_t bytesTaken;
+};
+
+void PrintTo(const DownloadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const DownloadCase kDownloadCases[] = {
+    {.name = "EmptyFile", .fileSize = 0, .transferSize = 64, .result = DFU_ERROR_EMPTY_IMAGE, .rangeHigh = 0,
+     .positions = {0}, .dnloads = {{DNLOAD, 0, 0}}, .statusRequests = 0, .bytesTaken = 0},
+    {.name = "ThreeWholeBlocks", .fileSize = 192, .transferSize = 64, .result = 0, .rangeHigh = 3,
+     .positions = {0, 0, 1, 2}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 64}, {DNLOAD, 3, 0}},
+     .statusRequests = 3, .bytesTaken = 192},
+    {.name = "HalfLastBlock", .fileSize = 160, .transferSize = 64, .result = 0, .rangeHigh = 2,
+     .positions = {0, 0, 1, 2}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 32}, {DNLOAD, 3, 0}},
+     .statusRequests = 3, .bytesTaken = 160},
+    {.name = "OneByte", .fileSize = 1, .transferSize = 64, .result = 0, .rangeHigh = 0, .positions = {0, 0},
+     .dnloads = {{DNLOAD, 0, 1}, {DNLOAD, 1, 0}}, .statusRequests = 1, .bytesTaken = 1},
+    {.name = "BusyTwicePerBlock", .fileSize = 128, .transferSize = 64, .busyPolls = 2, .result = 0, .rangeHigh = 2,
+     .positions = {0, 0, 1}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 0}}, .statusRequests = 6,
+     .bytesTaken = 128},
+    {.name = "ErrorAfterSecondBlock", .fileSize = 192, .transferSize = 64, .errorAtBlock = 1,
+     .result = DFU_ERROR_NOT_ACCEPTED, .rangeHigh = 3, .positions = {0, 0},
+     .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 0}}, .statusRequests = 2, .bytesTaken = 128},
+    {.name = "PartOfFirstBlockTaken", .fileSize = 192, .transferSize = 64, .acceptOnly = 10,
+     .result = DFU_ERROR_NOT_ACCEPTED, .rangeHigh = 3, .positions = {0}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 0}},
+     .statusRequests = 0, .bytesTaken = 10},
+    {.name = "StatusStalls", .fileSize = 128, .transferSize = 64, .statusFault = StatusFault::Stall,
+     .result = LIBUSB_ERROR_PIPE, .rangeHigh = 2, .positions = {0}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 0}},
+     .statusRequests = 1, .bytesTaken = 64},
+    {.name = "StatusThreeBytesLong", .fileSize = 128, .transferSize = 64, .statusFault = StatusFault::ThreeBytes,
+     .result = DFU_ERROR_NOT_ACCEPTED, .rangeHigh = 2, .positions = {0},
+     .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 0}}, .statusRequests = 1, .bytesTaken = 64},
+    {.name = "NotInitialised", .fileSize = 128, .transferSize = 64, .initialised = false,
+     .result = DFU_ERROR_NOT_INITIALISED, .rangeHigh = 2, .positions = {0},
+     .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 0}}, .statusRequests = 0, .bytesTaken = 64},
+};
+
+class DownloadTable : public ImageDownloadTest, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(DownloadTable, RequestsProgressAndResultFollowTheDevice)
+{
+    const DownloadCase& c = GetParam();
+    const auto bytes = file.write(c.fileSize);
+    device->busyPolls = c.busyPolls;
+    device->errorAtBlock = c.errorAtBlock;
+    device->acceptOnly = c.acceptOnly;
+    if (c.statusFault != StatusFault::None) {
+        device->handler = [fault = c.statusFault](const usbsim::Setup& s,
+                                                  std::span<const std::uint8_t>) -> std::optional<Reply> {
+            if (s.bRequest != GETSTATUS)
+                return std::nullopt;
+            return fault == StatusFault::Stall ? Reply::stall() : Reply::data({0, 0, 0});
+        };
+    }
+    if (!c.initialised)
+        dfu_init(-1);
+
+    EXPECT_EQ(c.result, download(c.transferSize));
+
+    EXPECT_EQ(c.dnloads, dfuRequests(DNLOAD));
+    EXPECT_EQ(c.statusRequests, static_cast<int>(dfuRequests(GETSTATUS).size()));
+    const auto acknowledged = static_cast<int>(c.positions.size()) - 1;
+    EXPECT_EQ(c.positions, dialog.positions);
+    EXPECT_EQ(acknowledged, dialog.pumps);
+    // The first poll of a block goes out at once; every further one follows a 10 ms pause.
+    EXPECT_EQ(std::vector<int>(std::size_t(c.busyPolls) * (c.dnloads.size() - 1), 10), dialog.pauses);
+    EXPECT_EQ(concat(concat(kBusyOn, {"range 0.." + std::to_string(c.rangeHigh)}), kBusyOff), dialog.trace);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + std::ptrdiff_t(c.bytesTaken)),
+              device->image());
+    EXPECT_EQ(c.result == 0, device->imageComplete());
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageDownload, DownloadTable, ::testing::ValuesIn(kDownloadCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ImageDownloadTest, MissingFileShowsTheErrorBoxAndSendsNothing)
+{
+    EXPECT_EQ(ENOENT, download(64));
+
+    EXPECT_TRUE(dfuRequests().empty());
+    EXPECT_EQ(concat(concat(kBusyOn, {"error Input file open failed, Status=" + std::to_string(ENOENT)}), kBusyOff),
+              dialog.trace);
+    EXPECT_TRUE(dialog.positions.empty());
+}
+
+// Files that open but cannot be sent: each gets the open-failure box with its own errno,
+// before any request and without touching the progress bar.
+TEST_F(ImageDownloadTest, UnusableFilesAreRefusedBeforeAnyRequest)
+{
+    const std::string fifo = file.directory() + "/fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string huge = file.directory() + "/huge.inc";
+    ASSERT_EQ(0, ::close(::creat(huge.c_str(), 0600)));
+    ASSERT_EQ(0, ::truncate(huge.c_str(), off_t{1} << 31)); // 2 GiB of holes, no disk space
+
+    const struct {
+        std::string path;
+        int error;
+    } cases[] = {{file.directory(), EISDIR}, {fifo, ESPIPE}, {huge, EFBIG}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        dialog = FakeDialog{};
+        EXPECT_EQ(c.error, download_image(dialog, c.path.c_str(), dif, 64));
+        EXPECT_EQ(concat(concat(kBusyOn, {"error Input file open failed, Status=" + std::to_string(c.error)}),
+                         kBusyOff),
+                  dialog.trace);
+        EXPECT_TRUE(dialog.positions.empty());
+    }
+    EXPECT_TRUE(dfuRequests().empty());
+}
+
+TEST_F(ImageDownloadTest, FileThatShrinksWhileSentEndsWithShortRead)
+{
+    file.write(192);
+    dialog.onPump = [this] { ASSERT_EQ(0, ::truncate(file.path().c_str(), 100)); };
+
+    EXPECT_EQ(DFU_ERROR_NOT_ACCEPTED, download(64));
+
+    // The second block finds only 36 of its 64 bytes and is never sent.
+    EXPECT_EQ((std::vector<Request>{{DNLOAD, 0, 64}, {DNLOAD, 1, 0}}), dfuRequests(DNLOAD));
+    EXPECT_EQ(64u, device->bytesReceived());
+}
+
+TEST_F(ImageDownloadTest, DeviceBusyForeverIsGivenUp)
+{
+    file.write(64);
+    device->busyPolls = INT_MAX;
+
+    EXPECT_EQ(DFU_ERROR_NOT_ACCEPTED, download(64));
+
+    EXPECT_EQ(DFU_MAX_STATUS_POLLS, static_cast<int>(dfuRequests(GETSTATUS).size()));
+    EXPECT_EQ(std::size_t(DFU_MAX_STATUS_POLLS - 1), dialog.pauses.size());
+    EXPECT_EQ((Request{DNLOAD, 1, 0}), dfuRequests(DNLOAD).back());
+    EXPECT_EQ(kBusyOff, std::vector<std::string>(dialog.trace.end() - 3, dialog.trace.end()));
+}
+
+TEST_F(ImageDownloadTest, BlockNumberWrapsAfter65535)
+{
+    constexpr int blocks = 65538;
+    const auto bytes = file.write(blocks);
+
+    EXPECT_EQ(0, download(1));
+
+    const auto dnloads = dfuRequests(DNLOAD);
+    ASSERT_EQ(std::size_t(blocks + 1), dnloads.size());
+    EXPECT_EQ(65535, dnloads[65535].wValue);
+    EXPECT_EQ(0, dnloads[65536].wValue);
+    EXPECT_EQ(1, dnloads[65537].wValue);
+    EXPECT_EQ((Request{DNLOAD, 2, 0}), dnloads.back());
+    EXPECT_EQ(bytes, device->image());
+    EXPECT_EQ("range 0.." + std::to_string(blocks), dialog.trace[3]);
+    EXPECT_EQ(blocks - 1, dialog.positions.back());
+}
+
+TEST_F(ImageDownloadTest, TransferSizeOutsideOneTo65535DoesNothing)
+{
+    file.write(64);
+    for (int size : {0, -1, 65536}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(DFU_ERROR_BAD_TRANSFER_SIZE, download(size));
+    }
+    EXPECT_TRUE(dialog.trace.empty());
+    EXPECT_TRUE(dfuRequests().empty());
+}
+
+} // namespace

@@ -1,0 +1,259 @@
+#include "dfu/update_sequence.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dfu/dfu_requests.h"
+#include "dfu/image_download.h"
+#include "engine_fixture.h"
+#include "fake_dialog.h"
+#include "usbsim/descriptors.h"
+#include "usbsim/dfu_device.h"
+
+using engine_test::dfuRequests;
+using engine_test::ImageFile;
+using engine_test::Request;
+using usbsim::DfuDevice;
+using usbsim::Reply;
+
+namespace {
+
+namespace dfu = usbsim::dfu;
+
+constexpr std::uint8_t kBus = 3, kPort = 5;
+
+class UpdateSequenceTest : public engine_test::EngineTest {
+protected:
+    // Plugs the device on bus 3 behind hub port 2, port 5, and returns it as listed.
+    libusb_device* plug(std::shared_ptr<usbsim::Device> device)
+    {
+        bus().plug(std::move(device), kBus, {2, kPort});
+        enumerate();
+        bus().clearLog();
+        return listed(kBus, kPort);
+    }
+    // The device answers this to the given DFU request instead of itself.
+    static void answer(usbsim::Device& device, std::uint8_t bRequest, Reply reply)
+    {
+        device.handler = [bRequest, reply](const usbsim::Setup& s,
+                                           std::span<const std::uint8_t>) -> std::optional<Reply> {
+            if ((s.bmRequestType == 0x21 || s.bmRequestType == 0xA1) && s.bRequest == bRequest)
+                return reply;
+            return std::nullopt;
+        };
+    }
+    int callCount(const std::string& name) const
+    {
+        int n = 0;
+        for (const auto& call : usbsim::bus().calls())
+            n += call == name;
+        return n;
+    }
+    // Every road that opened the device closes it; a claimed interface is released.
+    void expectClosed(bool claimed)
+    {
+        EXPECT_EQ(1, callCount("libusb_close"));
+        EXPECT_EQ(claimed ? 1 : 0, callCount("libusb_release_interface"));
+    }
+
+    FakeDialog dialog;
+};
+
+TEST_F(UpdateSequenceTest, DeviceThatCannotBeOpenedGetsNothingElse)
+{
+    auto device = std::make_shared<DfuDevice>();
+    libusb_device* listedDevice = plug(device);
+    bus().faults(*device).open = LIBUSB_ERROR_ACCESS;
+
+    EXPECT_EQ(LIBUSB_ERROR_ACCESS, update_device(dialog, listedDevice));
+
+    EXPECT_EQ(std::vector<std::string>{"libusb_open"}, bus().calls());
+}
+
+TEST_F(UpdateSequenceTest, ApplicationStatesNoteBusAndPortThenDetach)
+{
+    for (std::uint8_t state : {dfu::appIDLE, dfu::appDETACH}) {
+        SCOPED_TRACE(int(state));
+        freshBus();
+        auto device = std::make_shared<DfuDevice>();
+        device->setState(state);
+        FakeDialog fresh;
+
+        EXPECT_EQ(0, update_device(fresh, plug(device)));
+
+        EXPECT_EQ(kBus, fresh.pendingBus);
+        EXPECT_EQ(kPort, fresh.pendingPort);
+        // The runtime DFU interface is interface 1 of the application's configuration.
+        EXPECT_EQ((std::vector<Request>{{dfu::GETSTATUS, 0, 6}, {dfu::DETACH, 1000, 0}}), dfuRequests());
+        EXPECT_EQ(1, device->detachCount());
+        EXPECT_EQ(0, fresh.exchanges); // no image file is looked at
+        EXPECT_TRUE(fresh.trace.empty());
+        expectClosed(true);
+    }
+}
+
+TEST_F(UpdateSequenceTest, FailedDetachStillLeavesTheDeviceAwaited)
+{
+    for (const Reply& reply : {Reply::stall(), Reply::timeout()}) {
+        freshBus();
+        auto device = std::make_shared<DfuDevice>();
+        answer(*device, dfu::DETACH, reply);
+        FakeDialog fresh;
+
+        const int result = update_device(fresh, plug(device));
+
+        EXPECT_EQ(reply.kind == Reply::Kind::Stall ? LIBUSB_ERROR_PIPE : LIBUSB_ERROR_TIMEOUT, result);
+        EXPECT_EQ(kBus, fresh.pendingBus);
+        EXPECT_EQ(kPort, fresh.pendingPort);
+        expectClosed(true);
+    }
+}
+
+TEST_F(UpdateSequenceTest, DfuIdleDownloadsTheEditBoxAsItStandsNow)
+{
+    ImageFile file;
+    const auto bytes = file.write(2500);
+    auto device = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu);
+    dialog.imagePath = "stale.inc"; // the last exchange happened before the text changed
+    dialog.editText = file.path();
+
+    EXPECT_EQ(0, update_device(dialog, plug(device)));
+
+    EXPECT_EQ(1, dialog.exchanges);
+    EXPECT_EQ(file.path(), dialog.imagePath);
+    EXPECT_EQ(bytes, device->image()); // three blocks of the descriptor's 1024 bytes
+    EXPECT_EQ((Request{dfu::DNLOAD, 3, 0}), dfuRequests(dfu::DNLOAD).back());
+    EXPECT_EQ(-1, dialog.pendingBus);
+    expectClosed(true);
+}
+
+TEST_F(UpdateSequenceTest, OtherStatesSendNothingButGetStatus)
+{
+    const struct {
+        const char* name;
+        std::uint8_t state;
+        std::optional<Reply> reply;
+        int result;
+    } cases[] = {
+        {"dfuERROR", dfu::dfuERROR, std::nullopt, 6},
+        {"dfuDNLOAD-IDLE", dfu::dfuDNLOAD_IDLE, std::nullopt, 6},
+        {"dfuMANIFEST-WAIT-RESET", dfu::dfuMANIFEST_WAIT_RESET, std::nullopt, 6},
+        {"three-byte reply", dfu::dfuIDLE, Reply::data({0, 0, 0}), 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshBus();
+        auto device = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu);
+        device->setState(c.state);
+        if (c.reply)
+            answer(*device, dfu::GETSTATUS, *c.reply);
+        FakeDialog fresh;
+        fresh.pendingBus = 7;
+
+        EXPECT_EQ(c.result, update_device(fresh, plug(device)));
+
+        EXPECT_EQ((std::vector<Request>{{dfu::GETSTATUS, 0, 6}}), dfuRequests());
+        EXPECT_EQ(7, fresh.pendingBus);
+        EXPECT_TRUE(fresh.trace.empty());
+        EXPECT_EQ(0, fresh.exchanges);
+        expectClosed(true);
+    }
+}
+
+TEST_F(UpdateSequenceTest, AlternateSettingZeroIsSelectedWhateverTheScanFound)
+{
+    DfuDevice::Identity identity;
+    identity.runtimeInterface = 0;
+    auto device = std::make_shared<DfuDevice>(DfuDevice::Mode::Runtime, identity);
+    device->configurations = {usbsim::ConfigBuilder(1)
+                                  .interface(0, 0, 0xFF, 0, 0)
+                                  .dfuInterface(0, 1, 1, 1024)
+                                  .build()};
+    device->detachReenumerates = false;
+
+    EXPECT_EQ(0, update_device(dialog, plug(device)));
+
+    const auto& log = bus().log();
+    const auto alt = std::find_if(log.begin(), log.end(),
+                                  [](const auto& e) { return e.call == "libusb_set_interface_alt_setting"; });
+    ASSERT_NE(log.end(), alt);
+    EXPECT_EQ(0, alt->arg);
+    EXPECT_EQ(0, alt->arg2);
+    EXPECT_EQ(1, device->detachCount());
+}
+
+TEST_F(UpdateSequenceTest, FailuresBeforeTheStatusEndTheRoad)
+{
+    struct Case {
+        const char* name;
+        int claim, altSetting;
+        bool initialised;
+        std::optional<Reply> status;
+        int result;
+        bool claimed;
+    };
+    const Case cases[] = {
+        {"claim fails", LIBUSB_ERROR_BUSY, 0, true, std::nullopt, LIBUSB_ERROR_BUSY, false},
+        {"alternate setting fails", 0, LIBUSB_ERROR_NO_DEVICE, true, std::nullopt, LIBUSB_ERROR_NO_DEVICE, true},
+        {"not initialised", 0, 0, false, std::nullopt, DFU_ERROR_NOT_INITIALISED, true},
+        {"status stalls", 0, 0, true, Reply::stall(), LIBUSB_ERROR_PIPE, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshBus();
+        dfu_init(c.initialised ? 5000 : -1);
+        auto device = std::make_shared<DfuDevice>();
+        if (c.status)
+            answer(*device, dfu::GETSTATUS, *c.status);
+        libusb_device* listedDevice = plug(device);
+        bus().faults(*device).claim = c.claim;
+        bus().faults(*device).altSetting = c.altSetting;
+        FakeDialog fresh;
+
+        EXPECT_EQ(c.result, update_device(fresh, listedDevice));
+
+        EXPECT_EQ(c.status ? 1u : 0u, dfuRequests().size());
+        EXPECT_EQ(-1, fresh.pendingBus);
+        expectClosed(c.claimed);
+    }
+}
+
+TEST_F(UpdateSequenceTest, NoTransferSizeNeverReachesTheDownload)
+{
+    DfuDevice::Identity identity;
+    identity.transferSize = 0;
+    for (auto mode : {DfuDevice::Mode::Dfu, DfuDevice::Mode::Runtime}) {
+        freshBus();
+        auto device = std::make_shared<DfuDevice>(mode, identity);
+        FakeDialog fresh;
+        fresh.editText = "/nonexistent/image.inc";
+
+        const int result = update_device(fresh, plug(device));
+
+        if (mode == DfuDevice::Mode::Dfu) {
+            EXPECT_EQ(DFU_ERROR_NO_TRANSFER_SIZE, result);
+            EXPECT_EQ((std::vector<Request>{{dfu::GETSTATUS, 0, 6}}), dfuRequests());
+            EXPECT_TRUE(fresh.trace.empty()); // no download, so no error box either
+        } else {
+            EXPECT_EQ(0, result); // the DFU-mode descriptor may well name a transfer size
+            EXPECT_EQ(1, device->detachCount());
+        }
+        expectClosed(true);
+    }
+}
+
+TEST_F(UpdateSequenceTest, DeviceWithoutDfuInterfaceIsNotTouched)
+{
+    auto device = std::make_shared<usbsim::Device>();
+    device->deviceDescriptor = usbsim::deviceDescriptor({});
+    device->configurations = {usbsim::ConfigBuilder(1).interface(0, 0, 0x08, 0x06, 0x50).build()};
+
+    EXPECT_EQ(LIBUSB_ERROR_NOT_FOUND, update_device(dialog, plug(device)));
+
+    EXPECT_TRUE(bus().transfers().empty());
+    expectClosed(false);
+    EXPECT_EQ(LIBUSB_ERROR_INVALID_PARAM, update_device(dialog, nullptr));
+}
+
+} // namespace

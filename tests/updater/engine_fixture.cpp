@@ -1,0 +1,101 @@
+#include "engine_fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+
+namespace engine_test {
+
+ImageFile::ImageFile()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "vandrel-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        std::abort();
+    m_directory = pattern;
+    m_path = m_directory + "/image.inc";
+}
+
+ImageFile::~ImageFile()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_directory, ignored);
+}
+
+std::vector<std::uint8_t> ImageFile::write(std::size_t size)
+{
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 251) % 256);
+    std::ofstream out(m_path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
+    return bytes;
+}
+
+std::ostream& operator<<(std::ostream& out, const Request& r)
+{
+    return out << "{bRequest " << int(r.bRequest) << ", wValue " << r.wValue << ", wLength " << r.wLength << "}";
+}
+
+std::vector<Request> dfuRequests()
+{
+    std::vector<Request> out;
+    for (const auto& t : usbsim::bus().transfers())
+        if (t.setup.bmRequestType == 0x21 || t.setup.bmRequestType == 0xA1)
+            out.push_back({t.setup.bRequest, t.setup.wValue, t.setup.wLength});
+    return out;
+}
+
+std::vector<Request> dfuRequests(std::uint8_t bRequest)
+{
+    std::vector<Request> out;
+    for (const auto& r : dfuRequests())
+        if (r.bRequest == bRequest)
+            out.push_back(r);
+    return out;
+}
+
+void EngineTest::SetUp()
+{
+    BusTest::SetUp();
+    dfu_init(5000);
+    ASSERT_EQ(0, libusb_init(&m_context));
+}
+
+void EngineTest::TearDown()
+{
+    m_list.reset();
+    libusb_exit(m_context);
+    dfu_init(-1);
+    BusTest::TearDown();
+}
+
+void EngineTest::freshBus()
+{
+    m_list.reset();
+    m_count = 0;
+    libusb_exit(m_context);
+    EXPECT_EQ("", usbsim::bus().leakReport());
+    usbsim::resetBus();
+    ASSERT_EQ(0, libusb_init(&m_context));
+}
+
+void EngineTest::enumerate()
+{
+    m_list.reset();
+    libusb_device** raw = nullptr;
+    m_count = libusb_get_device_list(m_context, &raw);
+    ASSERT_GE(m_count, 0);
+    m_list.reset(raw);
+}
+
+libusb_device* EngineTest::listed(std::uint8_t busNumber, std::uint8_t port) const
+{
+    for (ssize_t i = 0; i < m_count; ++i)
+        if (libusb_get_bus_number(m_list[i]) == busNumber && libusb_get_port_number(m_list[i]) == port)
+            return m_list[i];
+    return nullptr;
+}
+
+} // namespace engine_test
