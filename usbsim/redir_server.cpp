@@ -33,6 +33,7 @@
 #include "usbsim/dfu_device.h"
 #include "usbsim/redir_port.h"
 #include "usbsim/scenario.h"
+#include "usbsim/tarnwell_device.h"
 
 namespace {
 
@@ -169,6 +170,8 @@ nlohmann::json report(const Slot& slot, std::size_t index, const Options& option
         {"stalls", counts.stalls},
         {"cancelled", counts.cancelled},
     };
+    if (const auto* tarnwell = dynamic_cast<const usbsim::TarnwellDevice*>(&device))
+        entry["tarnwell"] = {{"version_requests", tarnwell->versionRequests()}};
     if (const auto* dfu = dynamic_cast<const usbsim::DfuDevice*>(&device)) {
         char digest[20];
         std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(dfu->digest()));
