@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-liberation
   xvfb xdotool x11-utils imagemagick
-  qemu-system-x86 busybox-static libusbredirparser-dev cpio
+  qemu-system-x86 busybox-static libusbredirparser-dev cpio python3
   desktop-file-utils appstream man-db dpkg-dev file binutils udev libxml2-utils
 )
 

@@ -40,11 +40,15 @@ def run(cmd, **kwargs):
 
 def kernel_version():
     """The ABI version Debian's current kernel meta-package points to (e.g. 6.1.0-58-amd64)."""
-    out = run(["apt-cache", "depends", "linux-image-amd64"])
-    match = re.search(r"Depends: linux-image-(\d\S*-amd64)", out)
-    if not match:
-        raise ImageError("cannot tell the kernel version from apt-cache (run apt-get update once)")
-    return match.group(1)
+    for attempt in range(2):
+        out = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], capture_output=True, text=True).stdout
+        match = re.search(r"Depends: linux-image-(\d\S*-amd64)", out)
+        if match:
+            return match.group(1)
+        if attempt == 0 and os.geteuid() == 0:  # a fresh machine has no package lists yet
+            print("guest: apt-cache knows no kernel; running apt-get update", flush=True)
+            run(["apt-get", "update", "-q"])
+    raise ImageError("cannot tell the kernel version from apt-cache (run apt-get update once)")
 
 
 def fetch(package, cache):

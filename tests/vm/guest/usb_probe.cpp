@@ -2,7 +2,8 @@
 // the updater's own discovery and DFU request code, so that the guest tier sees what the
 // real stack makes of our simulated devices before and apart from the dialog.
 //
-//   vm-usb-probe list              one line per device: place, ids, strings, DFU interfaces
+//   vm-usb-probe list              the devices in libusb's order, root hubs included: place,
+//                                  ids, strings, then a line per DFU interface
 //   vm-usb-probe update PLACE FILE the update road for the device at PLACE (e.g. 1-1):
 //                                  detach, wait for it to come back in DFU mode on the same
 //                                  bus and port, download FILE, end the image
@@ -35,6 +36,8 @@ std::string place(libusb_device* device)
 {
     std::uint8_t ports[8];
     const int n = libusb_get_port_numbers(device, ports, sizeof ports);
+    if (n == 0) // a root hub, named as sysfs names it
+        return "usb" + std::to_string(libusb_get_bus_number(device));
     std::string text = std::to_string(libusb_get_bus_number(device)) + "-";
     for (int i = 0; i < n; ++i)
         text += (i ? "." : "") + std::to_string(ports[i]);
@@ -72,12 +75,11 @@ int list(libusb_context* context)
         return 1;
     }
     usb::DeviceList devices{raw};
+    std::printf("%zd devices\n", count);
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device* device = devices[i];
         libusb_device_descriptor d{};
         (void)libusb_get_device_descriptor(device, &d); // cannot fail since libusb 1.0.16
-        if (d.bDeviceClass == LIBUSB_CLASS_HUB)
-            continue;
         std::printf("%s %04x:%04x", place(device).c_str(), d.idVendor, d.idProduct);
         libusb_device_handle* opened = nullptr;
         const int r = libusb_open(device, &opened);
@@ -152,12 +154,35 @@ int open_session(libusb_context* context, const std::string& where, Session& ses
     return r == 6 ? 0 : (r < 0 ? r : LIBUSB_ERROR_IO);
 }
 
+bool configured(libusb_context* context, const std::string& where)
+{
+    libusb_device** raw = nullptr;
+    if (libusb_get_device_list(context, &raw) < 0)
+        return false;
+    usb::DeviceList devices{raw};
+    libusb_device* device = find_at(devices.get(), where);
+    libusb_device_handle* opened = nullptr;
+    if (!device || libusb_open(device, &opened) < 0)
+        return false;
+    usb::DeviceHandle handle{opened};
+    int value = 0;
+    return libusb_get_configuration(handle.get(), &value) == 0 && value > 0;
+}
+
+// Waits for the arrival at where, then for the kernel to configure the device: udev
+// announces a device as soon as the kernel adds it, before it sets its configuration, and
+// until then no interface can be claimed.
 bool wait_for_return(libusb_context* context, Arrival& arrival)
 {
     const auto deadline = std::chrono::steady_clock::now() + kReturnBound;
     while (!arrival.seen && std::chrono::steady_clock::now() < deadline) {
         timeval tv{0, 100'000};
         (void)libusb_handle_events_timeout_completed(context, &tv, nullptr); // errors: the deadline ends it
+    }
+    while (arrival.seen && !configured(context, arrival.where)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return arrival.seen;
 }
