@@ -40,7 +40,7 @@ void writeAll(int fd, const char* text, std::size_t length)
 void output(const char* text)
 {
     const char* target = std::getenv("LIBTW_TRACE");
-    if (!target || !*text)
+    if (!target || !*target || !*text)
         return;
     const std::size_t length = std::strlen(text);
     if (std::strcmp(target, "stderr") == 0) {

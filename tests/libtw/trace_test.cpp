@@ -83,10 +83,15 @@ TEST_F(TraceTest, TargetFollowsLibtwTrace)
     kdev_hex_dump(nullptr, 0);
     EXPECT_EQ("to stderr\n00000000 " + spaces(51) + "\n\n", testing::internal::GetCapturedStderr());
 
-    unsetenv("LIBTW_TRACE");
-    testing::internal::CaptureStderr();
-    kdev_trace(0, "dropped\n");
-    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    for (const char* target : {static_cast<const char*>(nullptr), ""}) {
+        if (target)
+            setenv("LIBTW_TRACE", target, 1);
+        else
+            unsetenv("LIBTW_TRACE");
+        testing::internal::CaptureStderr();
+        kdev_trace(0, "dropped\n");
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    }
 
     setenv("LIBTW_TRACE", "/nonexistent-folder/trace.txt", 1);
     kdev_trace(0, "lost\n"); // nowhere to go: the text is lost, nothing fails
