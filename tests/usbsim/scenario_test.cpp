@@ -1,0 +1,212 @@
+#include "usbsim/scenario.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bus_fixture.h"
+#include "usbsim/dfu_device.h"
+#include "usbsim/tarnwell_device.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ScenarioTest : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        std::string pattern = (fs::temp_directory_path() / "usbsim-scenario-XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+        m_dir = pattern;
+    }
+    void TearDown() override
+    {
+        fs::remove_all(m_dir);
+        BusTest::TearDown();
+    }
+
+    std::string write(const std::string& json)
+    {
+        const auto path = (m_dir / "scenario.json").string();
+        std::ofstream(path) << json;
+        return path;
+    }
+
+    fs::path m_dir;
+};
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+usbsim::Reply send(usbsim::Device& device, std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                   std::uint16_t length, const std::vector<std::uint8_t>& out = {})
+{
+    return device.control({requestType, request, value, 0, length}, out);
+}
+
+TEST_F(ScenarioTest, ShippedScenariosLoad)
+{
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(USBSIM_SCENARIO_DIR)) {
+        if (entry.path().extension() != ".json")
+            continue;
+        SCOPED_TRACE(entry.path().string());
+        EXPECT_FALSE(usbsim::loadScenario(entry.path().string()).devices.empty());
+        ++files;
+    }
+    EXPECT_GE(files, 2);
+}
+
+TEST_F(ScenarioTest, ReadsDevicesSettingsAndPlugsThemInOrder)
+{
+    const auto scenario = usbsim::loadScenario(write(R"({
+        "realTimeouts": false,
+        "configureDelayMs": 5,
+        "devices": [
+          {"kind": "generic", "deviceDescriptor": "12 01 00 02 00 00 00 40 6d 04 1c c3 00 01 01 00 00 01",
+           "strings": {"1": "Grüße 🙂"}, "languages": [1031],
+           "requests": [{"bmRequestType": "0xC0", "bRequest": 1, "answer": "data", "data": [1, 2, 3]},
+                        {"bmRequestType": "0xC0", "bRequest": 2, "wValue": 7, "answer": "stall"}]},
+          {"kind": "tarnwell", "bus": 2, "ports": [1, 4], "version": [9, 8, 7, 6, 5, 4, 3, 2, 1],
+           "replyLength": 3, "faults": {"claim": "LIBUSB_ERROR_BUSY", "open": -3}},
+          {"kind": "dfu", "mode": "dfu", "transferSize": "0x40", "busyPolls": 2, "detachReenumerates": false}
+        ]})"));
+    EXPECT_FALSE(scenario.realTimeouts);
+    EXPECT_EQ(std::chrono::milliseconds(5), scenario.configureDelay);
+    ASSERT_EQ(3u, scenario.devices.size());
+
+    const auto& generic = *scenario.devices[0].device;
+    EXPECT_EQ(1, scenario.devices[0].bus);
+    EXPECT_EQ(std::vector<std::uint8_t>{1}, scenario.devices[0].ports);
+    EXPECT_EQ(0xC31C, generic.deviceDescriptor[10] | generic.deviceDescriptor[11] << 8);
+    EXPECT_EQ(u"Grüße \U0001F642", generic.strings.at(1));
+    EXPECT_EQ(std::vector<std::uint16_t>{1031}, generic.languages);
+    EXPECT_EQ((std::vector<std::uint8_t>{1, 2, 3}), send(*scenario.devices[0].device, 0xC0, 1, 0, 64).in);
+    EXPECT_EQ(usbsim::Reply::Kind::Stall, send(*scenario.devices[0].device, 0xC0, 2, 7, 64).kind);
+
+    auto tarnwell = std::dynamic_pointer_cast<usbsim::TarnwellDevice>(scenario.devices[1].device);
+    ASSERT_NE(nullptr, tarnwell);
+    EXPECT_EQ(2, scenario.devices[1].bus);
+    EXPECT_EQ((std::vector<std::uint8_t>{1, 4}), scenario.devices[1].ports);
+    EXPECT_EQ(LIBUSB_ERROR_BUSY, scenario.devices[1].faults.claim);
+    EXPECT_EQ(LIBUSB_ERROR_ACCESS, scenario.devices[1].faults.open);
+    EXPECT_EQ((std::vector<std::uint8_t>{9, 8, 7}), send(*tarnwell, 0xC0, 0x80, 0, 9).in);
+
+    auto dfu = std::dynamic_pointer_cast<usbsim::DfuDevice>(scenario.devices[2].device);
+    ASSERT_NE(nullptr, dfu);
+    EXPECT_EQ(usbsim::DfuDevice::Mode::Dfu, dfu->mode());
+    EXPECT_EQ(2, dfu->busyPolls);
+    EXPECT_FALSE(dfu->detachReenumerates);
+    EXPECT_EQ(std::vector<std::uint8_t>{3}, scenario.devices[2].ports);
+
+    usbsim::plugScenario(bus(), scenario);
+    EXPECT_FALSE(bus().realTimeouts);
+    ASSERT_EQ(3u, bus().attachments.size());
+    EXPECT_EQ("2-1.4", bus().attachments[1]->name());
+    EXPECT_EQ(LIBUSB_ERROR_BUSY, bus().faults(*tarnwell).claim);
+}
+
+TEST_F(ScenarioTest, DfuDeviceWritesEachReceivedImageToItsFile)
+{
+    const auto image = m_dir / "received.bin";
+    const auto scenario = usbsim::loadScenario(
+        write(R"({"devices": [{"kind": "dfu", "mode": "dfu", "imageFile": ")" + image.string() + R"("}]})"));
+    auto& device = *scenario.devices[0].device;
+    constexpr std::uint8_t kOut = 0x21, kIn = 0xA1;
+    const auto download = [&](const std::vector<std::vector<std::uint8_t>>& blocks) {
+        std::uint16_t number = 0;
+        for (const auto& block : blocks) {
+            send(device, kOut, usbsim::dfu::DNLOAD, number++, static_cast<std::uint16_t>(block.size()), block);
+            send(device, kIn, usbsim::dfu::GETSTATUS, 0, 6);
+        }
+        EXPECT_FALSE(fs::exists(image)); // not before the image is complete
+        send(device, kOut, usbsim::dfu::DNLOAD, number, 0);
+    };
+
+    download({{1, 2, 3}, {4, 5}});
+    EXPECT_EQ(std::string("\x01\x02\x03\x04\x05"), readFile(image));
+    send(device, kIn, usbsim::dfu::GETSTATUS, 0, 6); // back to dfuIDLE
+    fs::remove(image);
+    download({{9}});
+    EXPECT_EQ(std::string("\x09"), readFile(image)); // the second image alone
+}
+
+TEST_F(ScenarioTest, UnusableFilesAreRejectedWithFileAndReason)
+{
+    struct Row {
+        const char* json;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"", "parse error at line 1, column 1"},
+        {R"({"devices": [}")", "parse error at line 1"},
+        {"[]", "top level: expected an object, got []"},
+        {R"({"device": []})", "top level: unknown key \"device\""},
+        {R"({"devices": {}})", "devices: expected an array, got {}"},
+        {R"({"devices": [{"idVendor": 1}]})", "devices[0]: needs a \"kind\""},
+        {R"({"devices": [{"kind": "hub"}]})", "devices[0].kind: expected \"tarnwell\", \"dfu\" or \"generic\", got \"hub\""},
+        {R"({"devices": [{"kind": "tarnwell", "imageFile": "x"}]})", "devices[0]: unknown key \"imageFile\""},
+        {R"({"devices": [{"kind": "tarnwell", "version": "01 02"}]})", "devices[0].version: expected 9 bytes, got 2"},
+        {R"({"devices": [{"kind": "tarnwell", "version": "0g"}]})", "devices[0].version: expected hexadecimal pairs"},
+        {R"({"devices": [{"kind": "tarnwell", "replyLength": 10}]})",
+         "devices[0].replyLength: expected an integer from 0 to 9, got 10"},
+        {R"({"devices": [{"kind": "tarnwell", "idVendor": "0x10000"}]})",
+         "devices[0].idVendor: expected an integer from 0 to 65535, got \"0x10000\""},
+        {R"({"devices": [{"kind": "tarnwell", "versionAnswer": "late"}]})", "devices[0].versionAnswer: expected"},
+        {R"({"devices": [{"kind": "tarnwell", "faults": {"claim": "BUSY"}}]})",
+         "devices[0].faults.claim: expected a libusb error code"},
+        {R"({"devices": [{"kind": "tarnwell", "faults": {"claim": -50}}]})",
+         "devices[0].faults.claim: expected a libusb error code"},
+        {R"({"devices": [{"kind": "tarnwell", "ports": []}]})", "devices[0].ports: expected an array of 1 to 7"},
+        {R"({"devices": [{"kind": "tarnwell"}, {"kind": "tarnwell", "ports": [1]}]})",
+         "devices[1]: another device sits on bus 1 at the same ports"},
+        {R"({"devices": [{"kind": "dfu", "mode": "boot"}]})", "devices[0].mode: expected \"runtime\" or \"dfu\""},
+        {R"({"devices": [{"kind": "generic", "deviceDescriptor": "12 01", "idVendor": 1}]})",
+         "devices[0]: \"idVendor\" and \"deviceDescriptor\" both give"},
+        {R"({"devices": [{"kind": "generic", "strings": {"0": "x"}}]})",
+         "devices[0].strings: expected an integer from 1 to 255, got \"0\""},
+        {R"({"devices": [{"kind": "generic", "requests": [{"bRequest": 1}]}]})",
+         "devices[0].requests[0]: needs \"bmRequestType\" and \"bRequest\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.json);
+        const auto path = write(row.json);
+        try {
+            usbsim::loadScenario(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const usbsim::ScenarioError& e) {
+            EXPECT_EQ(path, e.file);
+            EXPECT_EQ(0u, e.reason.find(row.reason)) << e.reason;
+            EXPECT_EQ(path + ": " + e.reason, e.what());
+        }
+    }
+}
+
+TEST_F(ScenarioTest, MissingFileIsRejected)
+{
+    const auto path = (m_dir / "missing.json").string();
+    EXPECT_THROW(
+        {
+            try {
+                usbsim::loadScenario(path);
+            } catch (const usbsim::ScenarioError& e) {
+                EXPECT_EQ(path + ": cannot open: No such file or directory", std::string(e.what()));
+                throw;
+            }
+        },
+        usbsim::ScenarioError);
+    EXPECT_THROW(usbsim::loadScenario(m_dir.string()), usbsim::ScenarioError);
+}
+
+} // namespace
