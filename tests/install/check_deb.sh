@@ -37,7 +37,7 @@ for pkg in "${!expected[@]}"; do
   files=$(awk '$1 !~ /^d/ { print $6 }' <<<"$contents" | sort)
   want=$(tr -s ' \n' '\n\n' <<<"${expected[$pkg]}" | sed '/^$/d' | sort)
   [ "$files" = "$want" ] || fail "$pkg holds:"$'\n'"$files"$'\n'"instead of:"$'\n'"$want"
-  awk '$1 ~ /^.......rw/ && $1 !~ /^l/' <<<"$contents" | grep . && fail "$pkg has world-writable files"
+  awk '$1 ~ /^........w/ && $1 !~ /^l/' <<<"$contents" | grep . && fail "$pkg has world-writable files"
   declare "depends_${pkg//-/_}=$(dpkg-deb --field "$deb" Depends)"
 done
 
