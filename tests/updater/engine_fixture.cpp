@@ -56,6 +56,20 @@ std::vector<Request> dfuRequests(std::uint8_t bRequest)
     return out;
 }
 
+ClaimedInterface::ClaimedInterface(libusb_device* device, std::uint8_t interfaceNumber)
+{
+    libusb_device_handle* raw = nullptr;
+    if (libusb_open(device, &raw) != 0)
+        return; // the test's own checks then find no requests
+    m_handle.reset(raw);
+    if (libusb_claim_interface(raw, interfaceNumber) == 0)
+        m_claim.emplace(raw, interfaceNumber);
+    (void)libusb_set_interface_alt_setting(raw, interfaceNumber, 0);
+    m_dif.bInterfaceNumber = interfaceNumber;
+    m_dif.usb_device = device;
+    m_dif.usb_handle = raw;
+}
+
 void EngineTest::SetUp()
 {
     BusTest::SetUp();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "bus_fixture.h"
 #include "dfu/dfu_requests.h"
+#include "discovery/dfu_interfaces.h"
 #include "usb/owners.h"
 #include "usbsim/dfu_device.h"
 
@@ -47,6 +49,19 @@ std::ostream& operator<<(std::ostream& out, const Request& r);
 std::vector<Request> dfuRequests();
 // Those with the given bRequest.
 std::vector<Request> dfuRequests(std::uint8_t bRequest);
+
+// The DFU interface of a device opened and claimed, alternate setting 0 selected, as the
+// update sequence hands it to the download. Given back in reverse on destruction.
+class ClaimedInterface {
+public:
+    ClaimedInterface(libusb_device* device, std::uint8_t interfaceNumber);
+    const dfu_interface& dif() const { return m_dif; }
+
+private:
+    usb::DeviceHandle m_handle;
+    std::optional<usb::InterfaceClaim> m_claim;
+    dfu_interface m_dif{};
+};
 
 // A bus with a libusb context and its enumeration; dfu_init(5000) as the dialog does.
 class EngineTest : public BusTest {

@@ -43,19 +43,13 @@ protected:
         device = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu);
         bus().plug(device);
         enumerate();
-        libusb_device_handle* raw = nullptr;
-        ASSERT_EQ(0, libusb_open(m_list[0], &raw));
-        m_handle.reset(raw);
-        ASSERT_EQ(0, libusb_claim_interface(raw, 0));
-        m_claim.emplace(raw, 0);
-        dif.bInterfaceNumber = 0;
-        dif.usb_handle = raw;
+        m_interface.emplace(m_list[0], 0);
+        dif = m_interface->dif();
         bus().clearLog();
     }
     void TearDown() override
     {
-        m_claim.reset();
-        m_handle.reset();
+        m_interface.reset();
         EngineTest::TearDown();
     }
 
@@ -67,8 +61,7 @@ protected:
     ImageFile file;
 
 private:
-    usb::DeviceHandle m_handle;
-    std::optional<usb::InterfaceClaim> m_claim;
+    std::optional<engine_test::ClaimedInterface> m_interface;
 };
 
 enum class StatusFault { None, Stall, ThreeBytes };
