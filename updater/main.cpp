@@ -1,11 +1,8 @@
-#include <QApplication>
-
-#include "ui/vandrel_dlg.h"
+#include "ui/vandrel_app.h"
 
 int main(int argc, char* argv[])
 {
-    QApplication app(argc, argv);
-    CVandrelDlg dialog;
-    (void)dialog.exec(); // the program ends when its one dialog closes, however it closed
+    CVandrelApp app(argc, argv);
+    (void)app.InitInstance();
     return 0;
 }

@@ -75,6 +75,7 @@ public:
     void reenumerate(Device& device) override;
 
     Faults& faults(const Device& device) { return m_faults[&device]; }
+    int initFault = 0;           // libusb_init fails with this code
     int enumerateFault = 0;      // libusb_get_device_list fails with this code
     int hotplugRegisterFault = 0; // libusb_hotplug_register_callback fails with this code
     bool hotplugCapable = true;

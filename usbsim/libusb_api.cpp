@@ -151,6 +151,10 @@ int parseInto(libusb_device* device, const std::vector<std::uint8_t>& raw, libus
 int LIBUSB_CALL libusb_init(libusb_context** context)
 {
     auto& b = bus();
+    if (b.initFault) {
+        log("libusb_init", nullptr, b.initFault);
+        return b.initFault;
+    }
     if (!context) {
         if (b.defaultContext)
             ++b.defaultContext->users;

@@ -23,7 +23,7 @@ bool appendString(libusb_device_handle* handle, std::uint8_t index, const char* 
 
 } // namespace
 
-int add_device_entry(libusb_device* device, device_list_box& list)
+int AddDeviceToList(libusb_device* device, device_list_box& list)
 {
     libusb_device_descriptor desc{};
     if (libusb_get_device_descriptor(device, &desc) < 0)
@@ -63,7 +63,7 @@ int refresh_device_list(libusb_context* context, device_list_box& list)
                 int interfaces = 0;
                 (void)find_dfu_interfaces(devices[i], count_dfu_interface, &interfaces); // the count decides
                 if (interfaces != 0)
-                    add_device_entry(devices[i], list);
+                    AddDeviceToList(devices[i], list);
             }
         }
     }

@@ -25,7 +25,7 @@ public:
 // "<manufacturer> <product> 0x<serial>" (a part and the blank before it are left out where
 // the device names no such string). The entry takes a reference on the device. A device that
 // cannot be opened, or one of whose strings cannot be read, gets no entry. Always 0.
-int add_device_entry(libusb_device* device, device_list_box& list);
+int AddDeviceToList(libusb_device* device, device_list_box& list);
 
 // Releases the reference of every entry, then empties the list box.
 void clear_device_list(device_list_box& list);

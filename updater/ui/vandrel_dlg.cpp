@@ -2,14 +2,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileDialog>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
 
@@ -19,7 +23,13 @@
 #include "dfu/dialog_services.h"
 #include "dfu/image_download.h"
 #include "dfu/update_sequence.h"
+#include "discovery/device_list.h"
 #include "discovery/dfu_interfaces.h"
+#include "platform/device_notification.h"
+#include "platform/private_profile.h"
+#include "platform/settings_location.h"
+#include "platform/usb_hotplug_monitor.h"
+#include "platform/version_block.h"
 #include "ui/list_box.h"
 #include "ui/progress_ctrl.h"
 #include "ui/wait_cursor.h"
@@ -27,6 +37,9 @@
 namespace {
 
 constexpr int kDfuRequestTimeoutMs = 5000;
+constexpr int kIconSize = 32; // the system's icon size for a minimised window
+constexpr char kSettingsSection[] = "GENERAL";
+constexpr char kImagePathKey[] = "FILENAME";
 
 } // namespace
 
@@ -61,17 +74,44 @@ private:
     CVandrelDlg& m_dialog;
 };
 
-CVandrelDlg::CVandrelDlg(QWidget* parent) : QDialog(parent)
+// The dialog's list box as the device list sees it.
+class CVandrelDlg::DeviceListBox final : public device_list_box {
+public:
+    explicit DeviceListBox(CListBox& list) : m_list(list) {}
+
+    void reset() override { m_list.ResetContent(); }
+    void add(const std::string& label, libusb_device* device) override
+    {
+        m_list.AddString(QString::fromLatin1(label.c_str())); // libusb's 8-bit text, '?' for the rest
+        m_list.SetItemDataPtr(m_list.GetCount() - 1, device);
+    }
+    int count() const override { return m_list.GetCount(); }
+    libusb_device* device_at(int index) const override
+    {
+        return static_cast<libusb_device*>(m_list.GetItemDataPtr(index));
+    }
+    void select(int index) override { (void)m_list.SetCurSel(index); }
+
+private:
+    CListBox& m_list;
+};
+
+CVandrelDlg::CVandrelDlg(QWidget* parent) : QDialog(parent), m_hIcon(QStringLiteral(":/icons/vandrel-16.png"))
 {
     CreateControls();
 
+    connect(m_loadImageButton, &QPushButton::clicked, this, &CVandrelDlg::OnLoadImage);
     connect(m_updateFirmwareButton, &QPushButton::clicked, this, &CVandrelDlg::OnUpdateFirmware);
     connect(m_imagePathEdit, &QLineEdit::textChanged, this, &CVandrelDlg::OnImagePathChange);
+    QCoreApplication::instance()->installEventFilter(this); // sees keys before the controls do
 
     OnInitDialog();
 }
 
-CVandrelDlg::~CVandrelDlg() = default;
+CVandrelDlg::~CVandrelDlg()
+{
+    OnDestroy();
+}
 
 void CVandrelDlg::CreateControls()
 {
@@ -126,11 +166,162 @@ QRect CVandrelDlg::MapDialogRect(int x, int y, int width, int height) const
 void CVandrelDlg::OnInitDialog()
 {
     (void)UpdateData(false);
+    setWindowIcon(m_hIcon);
+    MakeIniPath();
+    if (const int r = libusb_init(&m_usbContext); r != 0) {
+        m_usbContext = nullptr; // never used: the list stays empty and nothing is updated
+        ShowError("Cannot initialize libusb", r);
+    }
+    SetTitleFromVersion();
+    (void)RegisterForDeviceNotification(); // reports its own failure
+    RefreshDeviceList();
     dfu_init(kDfuRequestTimeoutMs);
+    m_imagePath = ReadIniString(kSettingsSection, kImagePathKey, "");
     (void)UpdateData(false);
     (void)UpdateData(true);
     RefreshUpdateButton();
     m_deviceList->setFocus();
+}
+
+void CVandrelDlg::OnDestroy()
+{
+    if (m_destroyed)
+        return;
+    m_destroyed = true;
+    (void)UpdateData(true);
+    (void)writeProfileString(kSettingsSection, kImagePathKey, m_imagePath.toLocal8Bit(), m_iniPath); // unreported
+    DeviceListBox list{*m_deviceList};
+    clear_device_list(list);
+    if (m_hDeviceNotify) {
+        delete m_hDeviceNotify; // deregisters before the context goes
+        m_hDeviceNotify = nullptr;
+    }
+    if (m_usbContext) {
+        libusb_exit(m_usbContext);
+        m_usbContext = nullptr;
+    }
+}
+
+void CVandrelDlg::MakeIniPath()
+{
+    m_iniPath = settingsFilePath(QCoreApplication::applicationFilePath());
+}
+
+QString CVandrelDlg::ReadIniString(const char* section, const char* key, const char* fallback) const
+{
+    return QString::fromLocal8Bit(readProfileString(section, key, fallback, m_iniPath));
+}
+
+void CVandrelDlg::SetTitleFromVersion()
+{
+    QFile resource(QStringLiteral(":/vandrel.version"));
+    if (!resource.open(QIODevice::ReadOnly)) {
+        setWindowTitle(QString());
+        return;
+    }
+    const VersionBlock block = VersionBlock::parse(resource.readAll().toStdString());
+    setWindowTitle(QString::fromStdString(titleFromVersion(&block)));
+}
+
+bool CVandrelDlg::RegisterForDeviceNotification()
+{
+    // Without a libusb context there is nothing to be told about, and its failure has been
+    // reported already.
+    if (!m_usbContext)
+        return false;
+    auto monitor = std::make_unique<UsbHotplugMonitor>(m_usbContext);
+    if (const int r = monitor->start(); r < 0) {
+        ShowError("Error registering for device notification", r);
+        return false;
+    }
+    // Queued: libusb's callbacks run inside its event handling, where no request may be made.
+    connect(monitor.get(), &UsbHotplugMonitor::deviceArrived, this,
+            [this] { NotifyDeviceChange(DBT_DEVICEARRIVAL); }, Qt::QueuedConnection);
+    connect(monitor.get(), &UsbHotplugMonitor::deviceRemoved, this,
+            [this] { NotifyDeviceChange(DBT_DEVICEREMOVECOMPLETE); }, Qt::QueuedConnection);
+    monitor->setParent(this);
+    m_hDeviceNotify = monitor.release(); // owned by the dialog from now on
+    return true;
+}
+
+void CVandrelDlg::NotifyDeviceChange(unsigned event)
+{
+    DEV_BROADCAST_DEVICEINTERFACE_A record{};
+    record.dbcc_size = sizeof record;
+    record.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    record.dbcc_classguid = GUID_DEVINTERFACE_USB_DEVICE;
+    (void)OnDeviceChange(event, reinterpret_cast<std::uintptr_t>(&record));
+}
+
+bool CVandrelDlg::OnDeviceChange(unsigned event, std::uintptr_t notification)
+{
+    const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(notification);
+    if ((event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) || !header ||
+        header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE)
+        return true;
+    RefreshDeviceList();
+    if (m_pendingBus == -1)
+        return true;
+    // The count is read anew for every entry: the update below pumps messages, and a
+    // nested notification may rebuild the list.
+    for (int i = 0; i < m_deviceList->GetCount(); ++i) {
+        auto* device = static_cast<libusb_device*>(m_deviceList->GetItemDataPtr(i));
+        if (device && libusb_get_bus_number(device) == m_pendingBus && libusb_get_port_number(device) == m_pendingPort) {
+            (void)m_deviceList->SetCurSel(i);
+            (void)UpdateDevice(device); // reports nothing here
+            m_pendingBus = -1;          // resumed once, whatever the update did
+            break;
+        }
+    }
+    return true;
+}
+
+int CVandrelDlg::RefreshDeviceList()
+{
+    DeviceListBox list{*m_deviceList};
+    (void)refresh_device_list(m_usbContext, list);
+    (void)UpdateData(true);
+    RefreshUpdateButton();
+    return 0;
+}
+
+void CVandrelDlg::OnPaint(QPaintEvent* event)
+{
+    if (!isMinimized()) {
+        QDialog::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().window());
+    m_hIcon.paint(&painter, (width() - kIconSize + 1) / 2, (height() - kIconSize + 1) / 2, kIconSize, kIconSize);
+}
+
+bool CVandrelDlg::PreTranslateMessage(QObject* watched, QEvent* event)
+{
+    // Enter and Escape reach no control of this window, so neither presses a button nor
+    // closes the window. The windows it opens (file dialog, message box) keep theirs.
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    const auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->window() != this)
+        return false;
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
+}
+
+void CVandrelDlg::OnLoadImage()
+{
+    QFileDialog dialog(this, QString(), QString(), tr("inc files (*.inc);;All files (*)"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::AnyFile); // a name that does not exist yet is accepted too
+    dialog.setDefaultSuffix(QStringLiteral("inc"));
+    DoWaitCursor(1);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    m_imagePath = dialog.selectedFiles().front();
+    (void)UpdateData(false);
+    (void)UpdateData(true);
+    RefreshUpdateButton();
 }
 
 int CVandrelDlg::UpdateDevice(libusb_device* device)

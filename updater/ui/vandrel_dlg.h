@@ -2,13 +2,17 @@
 // The main dialog: the list of DFU devices, the image path, the progress bar and the two
 // buttons, with the window operations that the update engine and the device list use.
 
+#include <cstdint>
+
 #include <QDialog>
+#include <QIcon>
 #include <QString>
 
 class CListBox;
 class CProgressCtrl;
 class QLineEdit;
 class QPushButton;
+class UsbHotplugMonitor;
 struct dfu_interface;
 struct libusb_context;
 struct libusb_device;
@@ -20,6 +24,13 @@ public:
     explicit CVandrelDlg(QWidget* parent = nullptr);
     ~CVandrelDlg() override;
 
+    // Rebuilds the device list from a fresh enumeration, selects its first entry and applies
+    // the enabling rule of "Update Firmware". Always 0.
+    int RefreshDeviceList();
+    // A device arrived or left: event is DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE and
+    // notification the address of the record's DEV_BROADCAST_HDR; other notifications are
+    // ignored. Rebuilds the list and resumes the update of an awaited device. Always true.
+    bool OnDeviceChange(unsigned event, std::uintptr_t notification);
     // Updates one device: detaches it when it runs its application, downloads the image
     // from the edit box when it is in DFU mode and idle. The result is never shown.
     int UpdateDevice(libusb_device* device);
@@ -42,13 +53,31 @@ public:
     void ShowError(const char* text, int status);
 
     const QString& ImagePath() const { return m_imagePath; }
+    const QString& IniPath() const { return m_iniPath; }
+    libusb_context* UsbContext() const { return m_usbContext; }
+    CListBox* DeviceList() const { return m_deviceList; }
+    bool HasDeviceNotification() const { return m_hDeviceNotify != nullptr; }
     int PendingBus() const { return m_pendingBus; }
     int PendingPort() const { return m_pendingPort; }
 
+protected:
+    void paintEvent(QPaintEvent* event) override { OnPaint(event); }
+    bool eventFilter(QObject* watched, QEvent* event) override { return PreTranslateMessage(watched, event); }
+
 private:
     class EngineServices;
+    class DeviceListBox;
 
     void OnInitDialog();
+    void OnDestroy();
+    void OnPaint(QPaintEvent* event);
+    bool PreTranslateMessage(QObject* watched, QEvent* event);
+    void OnLoadImage();
+    void MakeIniPath();
+    QString ReadIniString(const char* section, const char* key, const char* fallback) const;
+    void SetTitleFromVersion();
+    bool RegisterForDeviceNotification();
+    void NotifyDeviceChange(unsigned event);
     void OnUpdateFirmware();
     void OnImagePathChange();
     void CreateControls();
@@ -60,9 +89,13 @@ private:
     int m_pendingBus = -1;
     int m_pendingPort = 0;
     QString m_iniPath;
+    QIcon m_hIcon;
     QString m_imagePath;
     CListBox* m_deviceList = nullptr;
+    // Owned by the dialog (a child object); null when registration failed.
+    UsbHotplugMonitor* m_hDeviceNotify = nullptr;
     libusb_context* m_usbContext = nullptr;
+    bool m_destroyed = false;
     CProgressCtrl* m_progress = nullptr;
     QLineEdit* m_imagePathEdit = nullptr;
     QPushButton* m_loadImageButton = nullptr;
