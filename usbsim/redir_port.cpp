@@ -126,11 +126,21 @@ RedirPort::Clock::time_point RedirPort::runDue(Clock::time_point now)
         m_connectPending = false;
         sendConnect();
     }
+    auto next = Clock::time_point::max();
+    for (auto it = m_delayedStatus.begin(); it != m_delayedStatus.end();) {
+        if (now >= it->at) {
+            usbredirparser_send_configuration_status(m_parser, it->id, &it->status);
+            it = m_delayedStatus.erase(it);
+        } else {
+            next = std::min(next, it->at);
+            ++it;
+        }
+    }
     if (m_leave != Leave::None)
-        return m_leaveAt;
+        next = std::min(next, m_leaveAt);
     if (m_connectPending)
-        return m_connectAt;
-    return Clock::time_point::max();
+        next = std::min(next, m_connectAt);
+    return next;
 }
 
 void RedirPort::reenumerate(Device&)
@@ -208,6 +218,11 @@ void RedirPort::onSetConfiguration(void* priv, std::uint64_t id, usb_redir_set_c
     usb_redir_configuration_status_header status{};
     status.status = r == 0 ? usb_redir_success : usb_redir_stall;
     status.configuration = port.m_device->activeConfiguration();
+    const auto answerAt = port.m_connectedAt + port.configureDelay;
+    if (Clock::now() < answerAt) {
+        port.m_delayedStatus.push_back({id, status, answerAt});
+        return;
+    }
     usbredirparser_send_configuration_status(port.m_parser, id, &status);
 }
 
@@ -403,6 +418,7 @@ void RedirPort::sendConnect()
     connect.device_version_bcd = le16(descriptor, 12);
     usbredirparser_send_device_connect(m_parser, &connect);
     m_connected = true;
+    m_connectedAt = Clock::now();
     ++m_counts.connects;
     logf("connect %04x:%04x", connect.vendor_id, connect.product_id);
 }
@@ -414,6 +430,7 @@ void RedirPort::sendDisconnect()
     usbredirparser_send_device_disconnect(m_parser);
     m_connected = false;
     m_unanswered.clear(); // QEMU fails what is still pending itself
+    m_delayedStatus.clear();
     ++m_counts.disconnects;
     logf("disconnect");
 }

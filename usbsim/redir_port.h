@@ -60,6 +60,9 @@ public:
     std::chrono::milliseconds reconnectDelay{500};
     // How long after answering a request the device leaves the bus (its status stage).
     std::chrono::milliseconds leaveDelay{20};
+    // The earliest time after it arrives that the device answers SET_CONFIGURATION, which
+    // widens the window in which the host lists it but has not configured it yet.
+    std::chrono::milliseconds configureDelay{0};
 
     const Device& device() const { return *m_device; }
     const Counts& counts() const { return m_counts; }
@@ -106,6 +109,13 @@ private:
     Clock::time_point m_leaveAt{};
     bool m_connectPending = false;
     Clock::time_point m_connectAt{};
+    Clock::time_point m_connectedAt{};
+    struct DelayedStatus {
+        std::uint64_t id;
+        usb_redir_configuration_status_header status;
+        Clock::time_point at;
+    };
+    std::vector<DelayedStatus> m_delayedStatus;
     std::vector<std::uint8_t> m_alternates; // by interface number, for GET_INTERFACE
 
     struct Unanswered {

@@ -9,6 +9,9 @@
 // dotted as in sysfs. It runs until every connection that was made is closed again, or until
 // SIGTERM/SIGINT, then writes the result file (JSON, one object per device) and, for devices
 // that keep a downloaded image, the image as DIR/devN.bin under --image-dir.
+//
+// The scenario's configureDelayMs holds back each device's answer to SET_CONFIGURATION for
+// that long after it arrives, as the in-process bus keeps a device unconfigured that long.
 
 #include <algorithm>
 #include <cerrno>
@@ -58,6 +61,7 @@ struct Options {
 // One device of the scenario and the connection that serves it, once QEMU has connected.
 struct Slot {
     usbsim::ScenarioDevice placement;
+    std::chrono::milliseconds configureDelay{0};
     std::string socketName;
     int listener = -1;
     std::unique_ptr<RedirPort> port;
@@ -257,6 +261,7 @@ void serve(std::vector<Slot>& slots, std::FILE* log)
                 if (fd < 0)
                     continue;
                 slot.port = std::make_unique<RedirPort>(slot.placement.device, fd, slot.socketName, log);
+                slot.port->configureDelay = slot.configureDelay;
                 continue;
             }
             if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !slot.port->receive()) {
@@ -299,6 +304,7 @@ int main(int argc, char** argv)
                              i);
             Slot slot;
             slot.placement = scenario.devices[i];
+            slot.configureDelay = scenario.configureDelay;
             slot.socketName = "dev" + std::to_string(i) + ".sock";
             slot.listener = listenOn(options.socketDir + "/" + slot.socketName);
             slots.push_back(std::move(slot));
