@@ -131,15 +131,18 @@ class Stage:
             elif line.startswith("/"):  # the dynamic loader, by the path programs name it
                 self.add(line.split()[0])
 
-    def pack(self, out):
+    def pack(self, out, compress=True):
+        """Writes the tree as a newc archive, gzip-compressed or plain. The guest unpacks a
+        plain archive much faster than it inflates one, at the cost of a larger file."""
         listing = subprocess.run(["find", "."], cwd=self.root, capture_output=True, check=True).stdout
         with open(out + ".tmp", "wb") as archive:
             cpio = subprocess.Popen(["cpio", "-o", "-H", "newc", "--quiet", "-R", "0:0"], cwd=self.root,
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            gzip = subprocess.Popen(["gzip", "-1"], stdin=cpio.stdout, stdout=archive)
-            cpio.stdout.close()
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE if compress else archive)
+            gzip = subprocess.Popen(["gzip", "-1"], stdin=cpio.stdout, stdout=archive) if compress else None
+            if gzip:
+                cpio.stdout.close()
             cpio.communicate(listing)
-            if cpio.returncode != 0 or gzip.wait() != 0:
+            if cpio.returncode != 0 or (gzip and gzip.wait() != 0):
                 raise ImageError(f"packing {out} failed")
         os.replace(out + ".tmp", out)
 

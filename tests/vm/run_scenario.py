@@ -28,6 +28,7 @@ A scenario is a JSON file (see README.md):
 
 import argparse
 import base64
+import fcntl
 import json
 import os
 import random
@@ -140,8 +141,8 @@ def build_overlay(scenario, build_dir, inputs, run_dir):
     os.makedirs(os.path.join(root, "scenario"), exist_ok=True)
     with open(os.path.join(root, "scenario", "steps.sh"), "w") as f:
         f.write(steps_script(scenario))
-    out = os.path.join(run_dir, "overlay.cpio.gz")
-    stage.pack(out)
+    out = os.path.join(run_dir, "overlay.cpio")
+    stage.pack(out, compress=False)
     return out
 
 
@@ -440,6 +441,10 @@ def main():
     started = time.monotonic()
     scenario = Scenario(args.scenario)
     run_dir = os.path.abspath(os.path.join(args.work, scenario.name))
+    os.makedirs(args.work, exist_ok=True)
+    # Two runs of one scenario would share its run folder: the second waits for the first.
+    lock = open(run_dir + ".lock", "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
     shutil.rmtree(run_dir, ignore_errors=True)
     os.makedirs(run_dir)
     log(f"scenario {scenario.name}: logs in {run_dir}")
@@ -449,7 +454,7 @@ def main():
     try:
         inputs = generate_inputs(scenario, run_dir)
         overlay = build_overlay(scenario, args.build_dir, inputs, run_dir)
-        initrd = os.path.join(run_dir, "initrd.cpio.gz")
+        initrd = os.path.join(run_dir, "initrd.cpio")
         with open(initrd, "wb") as out:  # the kernel unpacks concatenated archives in turn
             for part in (os.path.join(args.guest, "base.cpio.gz"), overlay):
                 with open(part, "rb") as f:

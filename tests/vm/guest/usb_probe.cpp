@@ -169,9 +169,10 @@ bool configured(libusb_context* context, const std::string& where)
     return libusb_get_configuration(handle.get(), &value) == 0 && value > 0;
 }
 
-// Waits for the arrival at where, then for the kernel to configure the device: udev
-// announces a device as soon as the kernel adds it, before it sets its configuration, and
-// until then no interface can be claimed.
+// Waits for the arrival at where, then until the device can be opened and reports its
+// configuration. Udev announces a device as soon as the kernel adds it, before the kernel
+// has configured it; once, straight after the arrival, the device was not found as a DFU
+// device (LIBUSB_ERROR_NOT_FOUND), which this wait has kept away since.
 bool wait_for_return(libusb_context* context, Arrival& arrival)
 {
     const auto deadline = std::chrono::steady_clock::now() + kReturnBound;
