@@ -175,7 +175,7 @@ std::vector<RunCase> runCases()
 
 class TwcmdRunTest : public TwcmdTest, public ::testing::WithParamInterface<RunCase> {};
 
-TEST_P(TwcmdRunTest, PrintsExitsAndTracesAsSpecifiedForTheCase)
+TEST_P(TwcmdRunTest, OutputStatusAndTraceMatchTheCase)
 {
     const auto& c = GetParam();
     const auto run = twcmd(c.args, c.scenario);
