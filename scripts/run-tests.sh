@@ -14,4 +14,4 @@ ctest --test-dir build --output-on-failure -j"$(nproc)" -LE vm "$@"
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer) =="
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -LE vm "$@"
 echo "== guest tests (real kernel, udev and libusb under QEMU) =="
-ctest --test-dir build --output-on-failure -L vm "$@"
+ctest --test-dir build --verbose -L vm "$@" # each scenario's account, the guest kernel's included

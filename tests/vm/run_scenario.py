@@ -401,6 +401,18 @@ def judge_device(check, devices, inputs, scenario):
     return problems
 
 
+def show_enumeration(console):
+    """The guest kernel's own account of the simulated devices coming and going."""
+    try:
+        with open(console, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").splitlines()
+    except OSError:
+        return
+    for line in lines:
+        if re.search(r"\] usb \d+-[\d.]+: (new |New USB device found|Product|USB disconnect)", line):
+            log("guest: " + line.strip())
+
+
 def dump(path, title):
     log(f"----- {title} ({path}) -----")
     try:
@@ -472,6 +484,7 @@ def main():
         devices = server.finish()
         if results.booted is not None:
             log(f"guest booted at {results.booted:.1f} s of guest time")
+        show_enumeration(os.path.join(run_dir, "console.log"))
         for failure in results.failures:
             log(f"guest setup failed: {failure}")
 
