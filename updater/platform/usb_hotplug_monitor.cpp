@@ -1,5 +1,7 @@
 #include "platform/usb_hotplug_monitor.h"
 
+#include <utility>
+
 #include <poll.h>
 
 #include <QSocketNotifier>
@@ -14,7 +16,7 @@ UsbHotplugMonitor::UsbHotplugMonitor(libusb_context* context, QObject* parent)
     : QObject(parent), m_context(context)
 {
     m_configurationPoll.setInterval(kConfigurationPollInterval);
-    connect(&m_configurationPoll, &QTimer::timeout, this, &UsbHotplugMonitor::announceConfigured);
+    connect(&m_configurationPoll, &QTimer::timeout, this, &UsbHotplugMonitor::checkConfigured);
 }
 
 UsbHotplugMonitor::~UsbHotplugMonitor()
@@ -85,35 +87,43 @@ void UsbHotplugMonitor::handleEvents()
 int UsbHotplugMonitor::onHotplug(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* self)
 {
     auto* monitor = static_cast<UsbHotplugMonitor*>(self);
-    if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
+    monitor->m_queue.push_back(event);
+    if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED)
         monitor->m_arrivals.push_back({usb::DeviceRef(device),
                                        std::chrono::steady_clock::now() + monitor->configurationWait});
-        // Checked from the event loop: this callback runs inside libusb's event handling.
-        QTimer::singleShot(0, monitor, &UsbHotplugMonitor::announceConfigured);
-    } else {
-        emit monitor->deviceRemoved();
-    }
+    // From the event loop, once libusb has handed over every event it has: this callback
+    // runs inside its event handling, and a removal handled now could overtake the arrival
+    // that follows it.
+    QTimer::singleShot(0, monitor, &UsbHotplugMonitor::checkConfigured);
     return 0;
 }
 
-void UsbHotplugMonitor::announceConfigured()
+void UsbHotplugMonitor::checkConfigured()
 {
     const auto now = std::chrono::steady_clock::now();
-    int ready = 0;
     std::erase_if(m_arrivals, [&](const Arrival& arrival) {
         libusb_config_descriptor* raw = nullptr;
         const int r = libusb_get_active_config_descriptor(arrival.device.get(), &raw);
         const usb::ConfigDescriptor config{r == 0 ? raw : nullptr};
         // Only "not configured yet" is worth waiting for; any other answer is final.
-        if (r == LIBUSB_ERROR_NOT_FOUND && now < arrival.deadline)
-            return false;
-        ++ready;
-        return true;
+        return r != LIBUSB_ERROR_NOT_FOUND || now >= arrival.deadline;
     });
     if (m_arrivals.empty())
         m_configurationPoll.stop();
     else if (!m_configurationPoll.isActive())
         m_configurationPoll.start();
-    for (int i = 0; i < ready; ++i)
-        emit deviceArrived();
+    flush();
+}
+
+void UsbHotplugMonitor::flush()
+{
+    if (!m_arrivals.empty())
+        return;
+    const auto events = std::exchange(m_queue, {});
+    for (const auto event : events) {
+        if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED)
+            emit deviceArrived();
+        else
+            emit deviceRemoved();
+    }
 }

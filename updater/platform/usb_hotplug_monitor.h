@@ -8,7 +8,10 @@
 // An arrival is announced once the device is configured: the kernel reports a device before
 // it has set its configuration, and a claim made in between fails. The wait is short and
 // bounded, and made without blocking the event loop; a device that never gets configured is
-// announced when the wait ends.
+// announced when the wait ends. While an arrival waits, every later event waits behind it,
+// and an earlier removal waits with it too: a listener that looks at the bus when told of a
+// removal would otherwise find the arriving device half ready (a device that re-enumerates
+// leaves and comes back in one breath).
 
 #include <chrono>
 #include <memory>
@@ -47,7 +50,9 @@ private:
     void watch(int fd, short events);
     void unwatch(int fd);
     void handleEvents();
-    void announceConfigured();
+    void checkConfigured();
+    // Emits the queued events in order, once no arrival waits for its configuration.
+    void flush();
 
     struct Arrival {
         usb::DeviceRef device;
@@ -58,6 +63,7 @@ private:
     libusb_hotplug_callback_handle m_callback = 0;
     bool m_registered = false;
     std::vector<std::unique_ptr<QSocketNotifier>> m_notifiers;
-    std::vector<Arrival> m_arrivals;
+    std::vector<Arrival> m_arrivals; // waiting for their configuration
+    std::vector<libusb_hotplug_event> m_queue;
     QTimer m_configurationPoll;
 };
