@@ -202,8 +202,12 @@ int download(const Session& session, const std::vector<std::uint8_t>& image)
     for (std::size_t at = 0; at < image.size(); at += session.transfer, ++block) {
         const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(session.transfer, image.size() - at));
         const int r = dfu_download(handle, interface, block, image.data() + at, length);
-        if (r != length)
-            return fail("DFU_DNLOAD", r < 0 ? r : LIBUSB_ERROR_IO);
+        if (r < 0)
+            return fail("DFU_DNLOAD", r);
+        if (r != length) {
+            std::printf("FAILED: DFU_DNLOAD took %d of %u bytes\n", r, length);
+            return 1;
+        }
         dfu_status status{};
         int polls = 0;
         do {
