@@ -141,6 +141,8 @@ int download_image(dialog_services& dialog, const char* path, const dfu_interfac
 {
     if (transfer_size < 1 || transfer_size > kMaxTransferSize)
         return DFU_ERROR_BAD_TRANSFER_SIZE;
+    if (!dif.usb_handle)
+        return LIBUSB_ERROR_INVALID_PARAM;
 
     dialog.wait_cursor(true);
     dialog.enable_control(IDC_LOAD_IMAGE, false);

@@ -38,6 +38,7 @@ constexpr int DFU_MAX_STATUS_POLLS = 6000;
 //          DFU_ERROR_EMPTY_IMAGE for an empty file;
 //          DFU_ERROR_NOT_INITIALISED (-1) when dfu_init() has not run;
 //          DFU_ERROR_NOT_ACCEPTED, DFU_ERROR_NO_MEMORY, DFU_ERROR_BAD_TRANSFER_SIZE as above;
+//          LIBUSB_ERROR_INVALID_PARAM, doing nothing at all, when dif has no open handle;
 //          a negative libusb code when a DFU_GETSTATUS failed;
 //          a positive errno value when the file cannot be used: it cannot be opened, it is
 //          a directory (EISDIR), its size cannot be learnt (the seek's errno, e.g. ESPIPE

@@ -237,13 +237,15 @@ TEST_F(ImageDownloadTest, BlockNumberWrapsAfter65535)
     EXPECT_EQ(blocks - 1, dialog.positions.back());
 }
 
-TEST_F(ImageDownloadTest, TransferSizeOutsideOneTo65535DoesNothing)
+TEST_F(ImageDownloadTest, InvalidArgumentsDoNothing)
 {
     file.write(64);
     for (int size : {0, -1, 65536}) {
         SCOPED_TRACE(size);
         EXPECT_EQ(DFU_ERROR_BAD_TRANSFER_SIZE, download(size));
     }
+    dif.usb_handle = nullptr;
+    EXPECT_EQ(LIBUSB_ERROR_INVALID_PARAM, download(64));
     EXPECT_TRUE(dialog.trace.empty());
     EXPECT_TRUE(dfuRequests().empty());
 }
