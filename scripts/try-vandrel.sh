@@ -16,14 +16,16 @@ mkdir -p "$demo"
 image=${1:-$demo/demo-firmware.inc}
 [ -f "$image" ] || head -c 65536 /dev/urandom >"$image"
 image=$(realpath "$image")
-# The program remembers its image path in its settings file; start with the demo image.
-printf '[GENERAL]\r\nFILENAME=%s\r\n' "$image" >"$top/build/bin/vandrel.ini"
+# A copy of the program in the demo folder keeps its settings file there, so the settings of
+# build/bin/vandrel stay as they are; it starts with the demo image chosen.
+cp "$top/build/bin/vandrel" "$demo/vandrel"
+printf '[GENERAL]\r\nFILENAME=%s\r\n' "$image" >"$demo/vandrel.ini"
 
 cd "$demo"
 rm -f vandrel-demo-received.bin
-echo "Vandrel runs on a simulated bus; select the device and click \"Update Firmware\"."
+echo "Vandrel runs on a simulated bus: click \"Update Firmware\"."
 LD_LIBRARY_PATH="$top/build/usbsim-lib" USBSIM_SCENARIO="$top/usbsim/scenarios/vandrel-demo.json" \
-  "$top/build/bin/vandrel" "$@" || true
+  "$demo/vandrel" || true
 if [ -f vandrel-demo-received.bin ] && cmp -s vandrel-demo-received.bin "$image"; then
   echo "The device received the whole image, byte for byte ($demo/vandrel-demo-received.bin)."
 else
