@@ -80,8 +80,8 @@ class Scenario:
 def generate_inputs(scenario, run_dir):
     """Writes the scenario's generated input files; returns {name: host path}."""
     made = {}
-    for name, spec in scenario.inputs.items():
-        data = random.Random(spec.get("seed", 0)).randbytes(spec["size"])
+    for name, recipe in scenario.inputs.items():
+        data = random.Random(recipe.get("seed", 0)).randbytes(recipe["size"])
         path = os.path.join(run_dir, "inputs", name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
