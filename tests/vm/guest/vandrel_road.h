@@ -1,0 +1,39 @@
+#pragma once
+// The road of an update through Vandrel's dialog as its user goes it, told as text: the
+// same code drives the dialog in the guest (on the real libusb) and in-process (on the
+// simulated bus), so that the two stacks can be held to the same account. Only the dialog's
+// controls and public operations are used.
+
+#include <functional>
+#include <string>
+
+#include <QString>
+
+class CVandrelDlg;
+
+class VandrelRoad {
+public:
+    // say receives the account line by line, each ending in a newline.
+    VandrelRoad(CVandrelDlg& dialog, std::function<void(const std::string&)> say);
+
+    // Waits until the device list has entries and tells them. 0, or 1 after the bound.
+    int List();
+    // Selects the first entry whose label holds text (else the first), types image into the
+    // path box, clicks "Update Firmware", waits for an awaited device to be resumed, for the
+    // buttons to come back and, when entries is not negative, for the list to hold that many
+    // entries (hot-plug events rebuild it); then tells the progress bar, the buttons and the
+    // list. 0 when the dialog came through, 1 when a bound ran out first.
+    int Update(const QString& image, const QString& text, int entries);
+
+    // Runs the event loop until done() holds or boundMs have passed; false on the bound.
+    static bool RunUntil(const std::function<bool()>& done, int boundMs);
+
+private:
+    void Say(const std::string& line) { m_say(line + "\n"); }
+    void TellList();
+    void TellState();
+    int Fail(const std::string& where);
+
+    CVandrelDlg& m_dialog;
+    std::function<void(const std::string&)> m_say;
+};
