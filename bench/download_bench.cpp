@@ -46,6 +46,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr int kThroughputBlock = 1024;
 constexpr int kMemoryBlock = 4096;
 constexpr int kRounds = 5;
+constexpr std::uint8_t kPort = 1;
 constexpr auto kTransferOverhead = std::chrono::microseconds(1000);
 constexpr double kBitsPerSecond = 12e6;
 
@@ -96,20 +97,23 @@ public:
                 occupyWire(setup.wLength);
                 return std::nullopt;
             };
-        usbsim::bus().plug(device);
+        usbsim::bus().plug(device, 1, {kPort});
         if (libusb_init(&m_context) != 0)
             die("libusb_init");
         libusb_device** list = nullptr;
-        if (libusb_get_device_list(m_context, &list) != 1)
-            die("no device");
+        const ssize_t count = libusb_get_device_list(m_context, &list);
         m_list.reset(list);
+        libusb_device* found = nullptr;
+        for (ssize_t i = 0; i < count; ++i) // the bus may list its root hub too
+            if (libusb_get_port_number(list[i]) == kPort)
+                found = list[i];
         libusb_device_handle* raw = nullptr;
-        if (libusb_open(list[0], &raw) != 0 || libusb_claim_interface(raw, 0) != 0)
+        if (!found || libusb_open(found, &raw) != 0 || libusb_claim_interface(raw, 0) != 0)
             die("cannot open the device");
         m_handle.reset(raw);
         m_claim.emplace(raw, 0);
         dif.bInterfaceNumber = 0;
-        dif.usb_device = list[0];
+        dif.usb_device = found;
         dif.usb_handle = raw;
         dialog.emplace();
         dfu_init(5000);

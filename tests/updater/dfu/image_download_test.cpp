@@ -43,7 +43,7 @@ protected:
         device = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu);
         bus().plug(device);
         enumerate();
-        m_interface.emplace(m_list[0], 0);
+        m_interface.emplace(listed(1, 1), 0);
         dif = m_interface->dif();
         bus().clearLog();
     }
