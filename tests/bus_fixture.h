@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <libusb.h>
 
 #include "usbsim/bus.h"
@@ -19,14 +21,19 @@ protected:
     usbsim::Bus& bus() { return usbsim::bus(); }
 };
 
-// The devices on the bus as a libusb context of its own lists them, in bus order; gives the
-// list and the context back when it goes.
+// The devices on the bus as a libusb context of its own lists them, in libusb's order, root
+// hubs left out; gives the list and the context back when it goes.
 class Listing {
 public:
     Listing()
     {
-        if (libusb_init(&m_context) == 0)
-            m_count = static_cast<int>(libusb_get_device_list(m_context, &m_list));
+        if (libusb_init(&m_context) != 0)
+            return;
+        const auto count = libusb_get_device_list(m_context, &m_list);
+        for (ssize_t i = 0; i < count; ++i)
+            if (libusb_get_port_number(m_list[i]) != 0) // a root hub has no port
+                m_devices.push_back(m_list[i]);
+        m_count = static_cast<int>(m_devices.size());
     }
     ~Listing()
     {
@@ -38,11 +45,12 @@ public:
     Listing& operator=(const Listing&) = delete;
 
     int size() const { return m_count; }
-    libusb_device* operator[](int index) const { return index < m_count ? m_list[index] : nullptr; }
+    libusb_device* operator[](int index) const { return index < m_count ? m_devices[index] : nullptr; }
     libusb_context* context() const { return m_context; }
 
 private:
     libusb_context* m_context = nullptr;
     libusb_device** m_list = nullptr;
+    std::vector<libusb_device*> m_devices;
     int m_count = 0;
 };

@@ -1,5 +1,7 @@
 #include "usbsim/bus.h"
 
+#include "usbsim/descriptors.h"
+
 #include <algorithm>
 #include <sstream>
 
@@ -61,6 +63,8 @@ Bus::~Bus()
 
 void Bus::plug(std::shared_ptr<Device> device, std::uint8_t busNumber, std::vector<std::uint8_t> ports)
 {
+    if (rootHubs)
+        plugRootHub(busNumber);
     auto attachment = std::make_shared<Attachment>();
     attachment->bus = busNumber;
     attachment->ports = std::move(ports);
@@ -69,11 +73,37 @@ void Bus::plug(std::shared_ptr<Device> device, std::uint8_t busNumber, std::vect
     attach(attachment);
 }
 
-void Bus::attach(const std::shared_ptr<Attachment>& attachment)
+void Bus::plugRootHub(std::uint8_t busNumber)
+{
+    for (const auto& attachment : attachments)
+        if (attachment->bus == busNumber && attachment->ports.empty())
+            return;
+    auto hub = std::make_shared<Device>();
+    DeviceDescriptorFields fields;
+    fields.idVendor = 0x1D6B; // the Linux Foundation's root hubs
+    fields.idProduct = 0x0002;
+    fields.bcdDevice = 0x0601;
+    fields.bDeviceClass = LIBUSB_CLASS_HUB;
+    fields.iManufacturer = 3;
+    fields.iProduct = 2;
+    fields.iSerialNumber = 1;
+    hub->deviceDescriptor = deviceDescriptor(fields);
+    hub->configurations = {ConfigBuilder(1, 0xE0, 0).interface(0, 0, LIBUSB_CLASS_HUB, 0, 0, 1).endpoint(0x81, 3, 4, 12).build()};
+    hub->setString(1, "0000:00:04.0");
+    hub->setString(2, "xHCI Host Controller");
+    hub->setString(3, "Linux xhci-hcd");
+    auto attachment = std::make_shared<Attachment>();
+    attachment->bus = busNumber;
+    attachment->device = std::move(hub);
+    attachment->device->setPort(this);
+    attach(attachment, false); // there from the start: nobody hears it arrive
+}
+
+void Bus::attach(const std::shared_ptr<Attachment>& attachment, bool announce)
 {
     auto& next = m_nextAddress[attachment->bus];
     next = next < 2 ? 2 : next; // address 1 is the root hub's
-    attachment->address = next++;
+    attachment->address = attachment->ports.empty() ? 1 : next++;
     attachment->connected = true;
     attachment->configuredAt = Clock::now() + configureDelay;
     auto& device = *attachment->device;
@@ -81,7 +111,8 @@ void Bus::attach(const std::shared_ptr<Attachment>& attachment)
         (void)device.setConfiguration(device.configurations[0][5]);
     attachments.push_back(attachment);
     for (auto* context : contexts) {
-        if (context->callbacks.empty())
+        context->order.push_front(attachment.get());
+        if (context->callbacks.empty() || !announce)
             continue;
         auto* object = deviceFor(context, attachment);
         ++object->internal;
@@ -95,6 +126,7 @@ void Bus::detach(const std::shared_ptr<Attachment>& attachment)
     attachment->connected = false;
     std::erase(attachments, attachment);
     for (auto* context : contexts) {
+        std::erase(context->order, attachment.get());
         auto it = context->devices.find(attachment.get());
         if (it == context->devices.end())
             continue;

@@ -36,6 +36,10 @@ struct Faults {
     // class-specific descriptors, so no device can get such bytes through it; this lets a
     // test show that a reader of the bytes stays in bounds whatever they hold.
     std::map<std::pair<int, int>, std::vector<std::uint8_t>> extraBytes;
+    // Reports control OUT transfers as this many bytes sent (when not negative). libusb on
+    // Linux reports a control OUT as sent whole or failed; this reaches a caller's check for
+    // a shorter count.
+    int outTransferred = -1;
 };
 
 // One entry of the bus's call log.
@@ -79,6 +83,8 @@ public:
     int enumerateFault = 0;      // libusb_get_device_list fails with this code
     int hotplugRegisterFault = 0; // libusb_hotplug_register_callback fails with this code
     bool hotplugCapable = true;
+    // Each bus has its root hub, listed like any device, as on a real host.
+    bool rootHubs = true;
     bool realTimeouts = false; // a timing-out request really waits its timeout
     std::chrono::milliseconds configureDelay{0};
 
@@ -115,7 +121,8 @@ public:
     bool insideTransfer = false;
 
 private:
-    void attach(const std::shared_ptr<Attachment>& attachment);
+    void attach(const std::shared_ptr<Attachment>& attachment, bool announce = true);
+    void plugRootHub(std::uint8_t busNumber);
     void detach(const std::shared_ptr<Attachment>& attachment);
     std::shared_ptr<Attachment> attachmentOf(const Device& device) const;
     std::vector<std::pair<Device*, bool>> m_deferred; // device, true = re-enumerate
@@ -143,6 +150,10 @@ struct libusb_context {
         libusb_hotplug_event event;
     };
     std::map<const usbsim::Attachment*, libusb_device*> devices;
+    // The order in which libusb lists the devices: the newest first, and those present when
+    // the context was made in the reverse of their sysfs order (root hub, then the devices
+    // behind it by port), as libusb on Linux lists them.
+    std::deque<const usbsim::Attachment*> order;
     std::vector<Callback> callbacks;
     std::deque<Event> events;
     int nextCallbackHandle = 1;

@@ -28,15 +28,16 @@ struct Setup {
 struct Reply {
     enum class Kind { Data, Stall, Timeout, Gone };
     Kind kind = Kind::Data;
-    std::vector<std::uint8_t> in; // IN: the bytes sent back (cut to wLength by the bus)
-    int accepted = -1;            // OUT: bytes taken from the data stage; -1 takes them all
+    // IN: the bytes sent back (cut to wLength by the bus). An OUT data stage is taken whole
+    // or stalled: a device has no way to tell the host that it kept only part of it.
+    std::vector<std::uint8_t> in;
 
-    static Reply data(std::vector<std::uint8_t> bytes) { return {Kind::Data, std::move(bytes), -1}; }
+    static Reply data(std::vector<std::uint8_t> bytes) { return {Kind::Data, std::move(bytes)}; }
     static Reply ack() { return {}; }
-    static Reply partial(int bytesTaken) { return {Kind::Data, {}, bytesTaken}; }
-    static Reply stall() { return {Kind::Stall, {}, -1}; }
-    static Reply timeout() { return {Kind::Timeout, {}, -1}; }
-    static Reply gone() { return {Kind::Gone, {}, -1}; }
+    static Reply stall() { return {Kind::Stall, {}}; }
+    static Reply timeout() { return {Kind::Timeout, {}}; }
+    // The device drops off the bus in the middle of the request.
+    static Reply gone() { return {Kind::Gone, {}}; }
 };
 
 class Device;

@@ -140,7 +140,7 @@ Reply DfuDevice::download(const Setup& setup, std::span<const std::uint8_t> out)
     ++m_blocks;
     m_busyLeft = busyPolls;
     m_state = dfu::dfuDNLOAD_SYNC;
-    return Reply::partial(static_cast<int>(taken));
+    return Reply::ack(); // what it did not keep is lost: the host cannot know
 }
 
 Reply DfuDevice::status()

@@ -50,7 +50,7 @@ public:
     std::uint32_t pollTimeout = 0;     // bwPollTimeout reported with every status
     std::size_t capacity = std::numeric_limits<std::size_t>::max(); // more than this: dfuERROR
     long errorAtBlock = -1;            // the data block (counted from 0) whose status is dfuERROR
-    int acceptOnly = -1;               // bytes of each block that it takes; -1 takes them all
+    int acceptOnly = -1;               // bytes of each block that it keeps; -1 keeps them all
     bool keepImage = true;             // false keeps only the count and the digest (long images)
     bool detachReenumerates = true;    // leaves its application by itself after DETACH
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -60,7 +61,17 @@ libusb_context* newContext()
         for (int fd : context->wakeFds)
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
-    bus().contexts.insert(context);
+    auto& b = bus();
+    // A new context scans the bus in sysfs order and puts each device in front.
+    std::vector<const usbsim::Attachment*> present;
+    for (const auto& attachment : b.attachments)
+        present.push_back(attachment.get());
+    std::sort(present.begin(), present.end(), [](const usbsim::Attachment* a, const usbsim::Attachment* c) {
+        return std::tie(a->bus, a->ports) < std::tie(c->bus, c->ports);
+    });
+    for (const auto* attachment : present)
+        context->order.push_front(attachment);
+    b.contexts.insert(context);
     return context;
 }
 
@@ -193,10 +204,13 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* context, libusb_devic
         log("libusb_get_device_list", nullptr, b.enumerateFault);
         return b.enumerateFault;
     }
-    const auto count = b.attachments.size();
+    const auto count = context->order.size();
     auto* array = new libusb_device*[count + 1];
     for (std::size_t i = 0; i < count; ++i) {
-        array[i] = b.deviceFor(context, b.attachments[i]);
+        const auto* listed = context->order[i];
+        const auto attachment = *std::find_if(b.attachments.begin(), b.attachments.end(),
+                                              [&](const auto& a) { return a.get() == listed; });
+        array[i] = b.deviceFor(context, attachment);
         ++array[i]->refs;
     }
     array[count] = nullptr;
@@ -470,6 +484,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
             break;
         case usbsim::Reply::Kind::Gone:
             r = LIBUSB_ERROR_NO_DEVICE;
+            b.unplug(*attachment->device);
             break;
         case usbsim::Reply::Kind::Data:
             if (setup.isIn()) {
@@ -479,7 +494,8 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
                 entry.data.assign(reply.in.begin(), reply.in.begin() + static_cast<std::ptrdiff_t>(n));
                 r = static_cast<int>(n);
             } else {
-                r = reply.accepted < 0 ? length : std::min<int>(reply.accepted, length);
+                const int reported = faultsOf(handle->device).outTransferred;
+                r = reported < 0 ? length : std::min<int>(reported, length);
             }
             break;
         }

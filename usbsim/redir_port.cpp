@@ -328,9 +328,8 @@ void RedirPort::handleControl(std::uint64_t id, const usb_redir_control_packet_h
             usbredirparser_send_control_packet(m_parser, id, &reply, const_cast<std::uint8_t*>(answer.in.data()),
                                                static_cast<int>(n));
         } else {
-            // A device cannot take part of a control OUT data stage; what QEMU does with a
-            // shorter length is its business, the guest sees what it makes of it.
-            const int taken = answer.accepted < 0 ? length : std::min(answer.accepted, length);
+            // A control OUT data stage is taken whole (or stalled).
+            const int taken = length;
             reply.status = usb_redir_success;
             reply.length = static_cast<std::uint16_t>(taken);
             logf("%02x %02x %04x %04x %u -> took %d", setup.bmRequestType, setup.bRequest, setup.wValue,

@@ -88,9 +88,10 @@ TEST_F(TwDeviceTest, IndexCountsOnlyTarnwellDevicesInListOrder)
         int expected;
         int port;
     };
+    // libusb lists the devices that were there before it started in reverse port order.
     const Row rows[] = {
-        {0, 0, 2},
-        {1, 0, 5},
+        {0, 0, 5},
+        {1, 0, 2},
         {2, TW_ERROR_NOT_FOUND, -1},
         {-1, TW_ERROR_NOT_FOUND, -1},
         {INT_MIN, TW_ERROR_NOT_FOUND, -1},

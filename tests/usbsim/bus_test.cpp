@@ -14,6 +14,7 @@ protected:
     void SetUp() override
     {
         BusTest::SetUp();
+        bus().rootHubs = false;
         ASSERT_EQ(0, libusb_init(&m_context));
     }
     void TearDown() override
@@ -212,4 +213,52 @@ TEST_F(SimBusTest, TimeoutsWaitOnlyWhenAskedTo)
     bus().realTimeouts = true;
     EXPECT_GE(elapsed(), std::chrono::milliseconds(200));
     libusb_close(handle);
+}
+
+// As libusb lists devices on Linux: root hubs too, those present when the context was made in
+// the reverse of their sysfs order, and each later arrival in front.
+TEST_F(SimBusTest, ListsDevicesInLinuxLibusbOrder)
+{
+    libusb_exit(m_context);
+    usbsim::resetBus(); // with root hubs
+    auto port = [](libusb_device* d) {
+        std::string name = std::to_string(libusb_get_bus_number(d)) + "-";
+        std::uint8_t ports[8];
+        const int n = libusb_get_port_numbers(d, ports, 8);
+        for (int i = 0; i < n; ++i)
+            name += (i ? "." : "") + std::to_string(ports[i]);
+        return n == 0 ? "usb" + std::to_string(libusb_get_bus_number(d)) : name;
+    };
+    auto listed = [&] {
+        std::vector<std::string> names;
+        libusb_device** list = nullptr;
+        const auto count = libusb_get_device_list(m_context, &list);
+        for (ssize_t i = 0; i < count; ++i)
+            names.push_back(port(list[i]));
+        libusb_free_device_list(list, 1);
+        return names;
+    };
+    bus().plug(std::make_shared<usbsim::DfuDevice>(), 1, {2});
+    bus().plug(std::make_shared<usbsim::DfuDevice>(), 2, {1});
+    bus().plug(std::make_shared<usbsim::DfuDevice>(), 1, {1});
+    ASSERT_EQ(0, libusb_init(&m_context));
+    EXPECT_EQ((std::vector<std::string>{"2-1", "usb2", "1-2", "1-1", "usb1"}), listed());
+
+    auto late = std::make_shared<usbsim::DfuDevice>();
+    bus().plug(late, 1, {3});
+    EXPECT_EQ((std::vector<std::string>{"1-3", "2-1", "usb2", "1-2", "1-1", "usb1"}), listed());
+
+    // A device that drops off in the middle of a request is gone from the bus.
+    late->handler = [](const usbsim::Setup&, auto) { return usbsim::Reply::gone(); };
+    Listing devices;
+    libusb_device* lateDevice = nullptr;
+    for (int i = 0; i < devices.size(); ++i)
+        if (libusb_get_port_number(devices[i]) == 3)
+            lateDevice = devices[i];
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(0, libusb_open(lateDevice, &handle));
+    unsigned char byte = 0;
+    EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, libusb_control_transfer(handle, 0xC0, 1, 0, 0, &byte, 1, 100));
+    libusb_close(handle);
+    EXPECT_EQ((std::vector<std::string>{"2-1", "usb2", "1-2", "1-1", "usb1"}), listed());
 }

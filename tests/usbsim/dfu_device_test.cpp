@@ -12,6 +12,7 @@ protected:
     void SetUp() override
     {
         BusTest::SetUp();
+        bus().rootHubs = false;
         ASSERT_EQ(0, libusb_init(&m_context));
     }
     void TearDown() override
@@ -106,11 +107,12 @@ TEST_F(DfuDeviceTest, ReportsErrorsAsDfuError)
     const Case cases[] = {
         {"OnDemand", 0, 100, -1, 4},
         {"OverCapacity", -1, 3, -1, 4},
-        {"PartialBlock", 0, 100, 1, 1},
+        {"KeepsPartOfTheBlock", 0, 100, 1, 4}, // the host cannot tell
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         usbsim::resetBus();
+        bus().rootHubs = false;
         ASSERT_EQ(0, libusb_init(&m_context));
         m_handle = nullptr;
         auto device = std::make_shared<usbsim::DfuDevice>(usbsim::DfuDevice::Mode::Dfu);
@@ -120,6 +122,7 @@ TEST_F(DfuDeviceTest, ReportsErrorsAsDfuError)
         bus().plug(device);
         open();
         EXPECT_EQ(c.expectedTaken, dnload(0, {9, 9, 9, 9}));
+        EXPECT_EQ(c.acceptOnly < 0 ? 4u : std::uint64_t(c.acceptOnly), device->bytesReceived());
         EXPECT_EQ(dfu::dfuERROR, getStatus());
         EXPECT_EQ(LIBUSB_ERROR_PIPE, dnload(1, {1})); // stays in dfuERROR until cleared
         EXPECT_FALSE(device->imageComplete());

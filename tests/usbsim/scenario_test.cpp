@@ -112,8 +112,12 @@ TEST_F(ScenarioTest, ReadsDevicesSettingsAndPlugsThemInOrder)
 
     usbsim::plugScenario(bus(), scenario);
     EXPECT_FALSE(bus().realTimeouts);
-    ASSERT_EQ(3u, bus().attachments.size());
-    EXPECT_EQ("2-1.4", bus().attachments[1]->name());
+    std::vector<std::string> plugged; // in plug order, the buses' root hubs left out
+    for (const auto& attachment : bus().attachments)
+        if (!attachment->ports.empty())
+            plugged.push_back(attachment->name());
+    ASSERT_EQ(3u, plugged.size());
+    EXPECT_EQ("2-1.4", plugged[1]);
     EXPECT_EQ(LIBUSB_ERROR_BUSY, bus().faults(*tarnwell).claim);
 }
 

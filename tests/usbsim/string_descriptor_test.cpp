@@ -14,6 +14,7 @@ protected:
     void SetUp() override
     {
         BusTest::SetUp();
+        bus().rootHubs = false;
         m_device = std::make_shared<usbsim::Device>();
         usbsim::DeviceDescriptorFields fields;
         fields.iProduct = kProduct;
@@ -110,10 +111,10 @@ TEST_F(StringDescriptorTest, FailsOnBadAnswers)
         {"NoLanguage", true, Reply::data({2, LIBUSB_DT_STRING}), LIBUSB_ERROR_IO},
         {"LanguagesNotAString", true, Reply::data({4, LIBUSB_DT_DEVICE, 9, 4}), LIBUSB_ERROR_IO},
         {"StringTimeout", false, Reply::timeout(), LIBUSB_ERROR_TIMEOUT},
-        {"StringGone", false, Reply::gone(), LIBUSB_ERROR_NO_DEVICE},
         {"StringNotAString", false, Reply::data({4, LIBUSB_DT_CONFIG, 'a', 0}), LIBUSB_ERROR_IO},
         {"ClaimsMoreThanArrived", false, Reply::data({10, LIBUSB_DT_STRING, 'a', 0}), LIBUSB_ERROR_IO},
         {"HeaderOnlyHalf", false, Reply::data({2}), LIBUSB_ERROR_IO},
+        {"StringGone", false, Reply::gone(), LIBUSB_ERROR_NO_DEVICE}, // last: the device leaves the bus
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -162,8 +162,10 @@ TEST_F(DfuRequestsTest, BlockNumberWrapsAtSixteenBits)
 TEST_F(DfuRequestsTest, FailuresPassThroughUnchanged)
 {
     const std::uint8_t block[] = {1, 2, 3};
-    answer(Reply::partial(2));
+    answer(Reply::ack());
+    usbsim::bus().faults(*m_device).outTransferred = 2;
     EXPECT_EQ(2, dfu_download(m_handle, kInterface, 0, block, 3));
+    usbsim::bus().faults(*m_device).outTransferred = -1;
     answer(Reply::stall());
     EXPECT_EQ(LIBUSB_ERROR_PIPE, dfu_download(m_handle, kInterface, 0, block, 3));
     EXPECT_EQ(LIBUSB_ERROR_PIPE, dfu_detach(m_handle, kInterface));

@@ -72,7 +72,7 @@ struct DownloadCase {
     int transferSize;
     int busyPolls = 0;
     long errorAtBlock = -1;
-    int acceptOnly = -1;
+    int outTransferred = -1; // what the host library reports for each block sent
     StatusFault statusFault = StatusFault::None;
     bool initialised = true;
     // expected
@@ -106,9 +106,9 @@ const DownloadCase kDownloadCases[] = {
     {.name = "ErrorAfterSecondBlock", .fileSize = 192, .transferSize = 64, .errorAtBlock = 1,
      .result = DFU_ERROR_NOT_ACCEPTED, .rangeHigh = 3, .positions = {0, 0},
      .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 0}}, .statusRequests = 2, .bytesTaken = 128},
-    {.name = "PartOfFirstBlockTaken", .fileSize = 192, .transferSize = 64, .acceptOnly = 10,
+    {.name = "PartOfFirstBlockTaken", .fileSize = 192, .transferSize = 64, .outTransferred = 10,
      .result = DFU_ERROR_NOT_ACCEPTED, .rangeHigh = 3, .positions = {0}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 0}},
-     .statusRequests = 0, .bytesTaken = 10},
+     .statusRequests = 0, .bytesTaken = 64},
     {.name = "StatusStalls", .fileSize = 128, .transferSize = 64, .statusFault = StatusFault::Stall,
      .result = LIBUSB_ERROR_PIPE, .rangeHigh = 2, .positions = {0}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 0}},
      .statusRequests = 1, .bytesTaken = 64},
@@ -128,7 +128,7 @@ TEST_P(DownloadTable, RequestsProgressAndResultFollowTheDevice)
     const auto bytes = file.write(c.fileSize);
     device->busyPolls = c.busyPolls;
     device->errorAtBlock = c.errorAtBlock;
-    device->acceptOnly = c.acceptOnly;
+    bus().faults(*device).outTransferred = c.outTransferred;
     if (c.statusFault != StatusFault::None) {
         device->handler = [fault = c.statusFault](const usbsim::Setup& s,
                                                   std::span<const std::uint8_t>) -> std::optional<Reply> {

@@ -140,8 +140,9 @@ TEST_F(DeviceListTest, OnlyDfuDevicesInEnumerationOrder)
     refresh();
     ASSERT_EQ(2, m_list.count());
     EXPECT_EQ(m_list.labels()[0], m_list.labels()[1]);
-    EXPECT_EQ(2, libusb_get_port_number(m_list.device_at(0)));
-    EXPECT_EQ(4, libusb_get_port_number(m_list.device_at(1)));
+    // libusb lists the devices that were there before it started in reverse port order.
+    EXPECT_EQ(4, libusb_get_port_number(m_list.device_at(0)));
+    EXPECT_EQ(2, libusb_get_port_number(m_list.device_at(1)));
     EXPECT_EQ(0, m_list.selected);
 }
 
@@ -186,7 +187,8 @@ TEST_F(DeviceListTest, EveryEntryOwnsExactlyOneReference)
     for (int i = 0; i < m_list.count(); ++i)
         EXPECT_EQ(1, bus().refCount(m_list.device_at(i)));
     // The entries keep their devices valid after the device has left the bus.
-    auto device = m_list.device_at(1);
+    auto device = m_list.device_at(0);
+    ASSERT_EQ(3, libusb_get_port_number(device));
     bus().unplug(*bus().attachments.back()->device);
     EXPECT_EQ(3, libusb_get_port_number(device));
     clear_device_list(m_list);

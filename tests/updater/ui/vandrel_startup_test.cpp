@@ -64,7 +64,8 @@ TEST_F(VandrelStartupTest, RestoresThePathAndSelectsTheFirstDevice)
     bus().plug(std::make_shared<DfuDevice>(), 1, {2});
     bus().plug(std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu), 1, {3});
     makeDialog();
-    EXPECT_EQ((QStringList{"Tarnwell Controller 0x00A1", "Tarnwell Controller DFU 0x00A1"}), labels());
+    // In libusb's order: the devices there before it started, in reverse port order.
+    EXPECT_EQ((QStringList{"Tarnwell Controller DFU 0x00A1", "Tarnwell Controller 0x00A1"}), labels());
     EXPECT_EQ(0, list().GetCurSel());
     EXPECT_EQ(QStringLiteral("/srv/fw/image.inc"), edit().text());
     EXPECT_EQ(QStringLiteral("/srv/fw/image.inc"), dialog->ImagePath());
