@@ -39,4 +39,8 @@ void CProgressCtrl::Show()
         setRange(0, 1); // QProgressBar animates a range of 0 to 0 as "busy"
         setValue(0);
     }
+    // QProgressBar redraws only once its value has moved by a chunk's width, so a bar that
+    // stops a step short of its end would go on showing the step before. The bar is drawn
+    // at every position it is given, as the Windows control is.
+    update();
 }

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QSignalSpy>
 #include <QTest>
@@ -211,6 +212,29 @@ TEST_F(VandrelDlgTest, ProgressBarHoldsA32BitRangeAndNeverAnimates)
     EXPECT_LT(progress->minimum(), progress->maximum());
     EXPECT_EQ(progress->minimum(), progress->value());
     EXPECT_EQ(0, progress->GetPos());
+}
+
+TEST_F(VandrelDlgTest, ShownBarEndsAtTheLastPositionOfADownload)
+{
+    // An image of 68 whole blocks of 1024 bytes: the range is 0 to 68 and the last block
+    // sets 67. Qt repaints a bar only once its value has moved by a chunk's width.
+    makeDialog();
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&*dialog));
+    progress->SetRange32(0, 68);
+    for (int pos = 0; pos <= 67; ++pos) {
+        progress->SetPos(pos);
+        dialog->PumpMessages();
+    }
+
+    // What the window shows must be what a fresh paint of the bar shows.
+    const auto barOnScreen = [&] {
+        return dialog->screen()->grabWindow(dialog->winId(), progress->x(), progress->y(), progress->width(),
+                                            progress->height());
+    };
+    const QImage shown = barOnScreen().toImage();
+    progress->repaint();
+    EXPECT_TRUE(shown == barOnScreen().toImage()) << "the window does not show position 67 of 68";
 }
 
 TEST_F(VandrelDlgTest, UpdateFirmwareNeedsAnEntryAndAPath)
