@@ -468,10 +468,14 @@ def main():
         inputs = generate_inputs(scenario, run_dir)
         overlay = build_overlay(scenario, args.build_dir, inputs, run_dir)
         initrd = os.path.join(run_dir, "initrd.cpio")
-        with open(initrd, "wb") as out:  # the kernel unpacks concatenated archives in turn
+        # The kernel unpacks concatenated archives in turn, but finds the next one only at a
+        # 4-byte boundary (it skips NUL bytes up to there); a compressed archive of another
+        # length would make it read the next one's header as garbage.
+        with open(initrd, "wb") as out:
             for part in (os.path.join(args.guest, "base.cpio.gz"), overlay):
                 with open(part, "rb") as f:
                     shutil.copyfileobj(f, out)
+                out.write(b"\0" * (-out.tell() % 4))
         server = DeviceServer(args.server, scenario.devices, run_dir)
         for device in server.devices:
             log(f"device {device['id']} on port {device['ports']} via {os.path.basename(device['socket'])}")
