@@ -48,6 +48,14 @@ Bus::Bus() = default;
 
 Bus::~Bus()
 {
+    if (m_alarmThread.joinable()) {
+        {
+            const std::lock_guard lock(m_alarmMutex);
+            m_stopAlarms = true;
+        }
+        m_alarmChanged.notify_all();
+        m_alarmThread.join();
+    }
     for (auto* handle : handles)
         delete handle;
     for (auto* list : lists)
@@ -127,11 +135,11 @@ void Bus::detach(const std::shared_ptr<Attachment>& attachment)
     std::erase(attachments, attachment);
     for (auto* context : contexts) {
         std::erase(context->order, attachment.get());
-        auto it = context->devices.find(attachment.get());
-        if (it == context->devices.end())
+        // A context knows every device on the bus, listed or not, and hears each leave.
+        if (!context->devices.count(attachment.get()) && context->callbacks.empty())
             continue;
-        auto* object = it->second;
-        context->devices.erase(it);
+        auto* object = deviceFor(context, attachment);
+        context->devices.erase(attachment.get());
         if (!context->callbacks.empty()) {
             ++object->internal;
             context->events.push_back({object, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT});
@@ -174,7 +182,68 @@ void Bus::reenumerate(Device& device)
     fresh->ports = old->ports;
     fresh->device = old->device;
     device.reset();
-    attach(fresh);
+    if (reconnectDelay.count() <= 0) {
+        attach(fresh);
+        return;
+    }
+    const auto due = Clock::now() + reconnectDelay;
+    m_returning.push_back({fresh, due});
+    alarmAt(due);
+}
+
+void Bus::tick()
+{
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Attachment>> back;
+    std::erase_if(m_returning, [&](const Return& r) {
+        if (r.due > now)
+            return false;
+        back.push_back(r.attachment);
+        return true;
+    });
+    for (const auto& attachment : back)
+        attach(attachment);
+}
+
+void Bus::watchWakeFd(int fd)
+{
+    const std::lock_guard lock(m_alarmMutex);
+    m_wakeFds.insert(fd);
+}
+
+void Bus::unwatchWakeFd(int fd)
+{
+    const std::lock_guard lock(m_alarmMutex);
+    m_wakeFds.erase(fd);
+}
+
+void Bus::alarmAt(Clock::time_point due)
+{
+    {
+        const std::lock_guard lock(m_alarmMutex);
+        m_alarms.push_back(due);
+        if (!m_alarmThread.joinable())
+            m_alarmThread = std::thread([this] { runAlarms(); });
+    }
+    m_alarmChanged.notify_all();
+}
+
+void Bus::runAlarms()
+{
+    std::unique_lock lock(m_alarmMutex);
+    while (!m_stopAlarms) {
+        if (m_alarms.empty()) {
+            m_alarmChanged.wait(lock);
+            continue;
+        }
+        const auto next = *std::min_element(m_alarms.begin(), m_alarms.end());
+        if (m_alarmChanged.wait_until(lock, next) == std::cv_status::timeout || Clock::now() >= next) {
+            std::erase_if(m_alarms, [&](Clock::time_point t) { return t <= Clock::now(); });
+            const char byte = 1;
+            for (int fd : m_wakeFds)
+                (void)!write(fd, &byte, 1);
+        }
+    }
 }
 
 void Bus::runDeferred()

@@ -7,12 +7,15 @@
 // from one thread.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libusb.h>
@@ -87,6 +90,9 @@ public:
     bool rootHubs = true;
     bool realTimeouts = false; // a timing-out request really waits its timeout
     std::chrono::milliseconds configureDelay{0};
+    // How long a re-enumerating device stays off the bus. On a real host it returns about
+    // half a second after it left; 0 brings it back at once.
+    std::chrono::milliseconds reconnectDelay{0};
 
     const std::vector<LogEntry>& log() const { return m_log; }
     std::vector<LogEntry> transfers() const; // the control transfers alone
@@ -118,6 +124,11 @@ public:
     void dropIfUnused(libusb_device* device);
     // Runs the re-enumerations and unplugs a device asked for while it answered a request.
     void runDeferred();
+    // Brings back the re-enumerating devices whose time off the bus is over.
+    void tick();
+    // The write ends of the contexts' wake-up pipes, which a returning device wakes.
+    void watchWakeFd(int fd);
+    void unwatchWakeFd(int fd);
     bool insideTransfer = false;
 
 private:
@@ -126,6 +137,21 @@ private:
     void detach(const std::shared_ptr<Attachment>& attachment);
     std::shared_ptr<Attachment> attachmentOf(const Device& device) const;
     std::vector<std::pair<Device*, bool>> m_deferred; // device, true = re-enumerate
+    struct Return {
+        std::shared_ptr<Attachment> attachment;
+        Clock::time_point due;
+    };
+    std::vector<Return> m_returning;
+    // Wakes the event handling of every context when a device is due back, so that its
+    // arrival reaches hot-plug callbacks without anyone polling. It only writes to pipes.
+    void alarmAt(Clock::time_point due);
+    void runAlarms();
+    std::mutex m_alarmMutex;
+    std::condition_variable m_alarmChanged;
+    std::vector<Clock::time_point> m_alarms;
+    std::set<int> m_wakeFds;
+    bool m_stopAlarms = false;
+    std::thread m_alarmThread;
     std::map<std::uint8_t, std::uint8_t> m_nextAddress;
     std::vector<LogEntry> m_log;
 };

@@ -60,6 +60,7 @@ libusb_context* newContext()
     if (pipe(context->wakeFds) == 0) {
         for (int fd : context->wakeFds)
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        bus().watchWakeFd(context->wakeFds[1]);
     }
     auto& b = bus();
     // A new context scans the bus in sysfs order and puts each device in front.
@@ -103,6 +104,7 @@ void deleteContext(libusb_context* context)
     for (auto* device : b.deviceObjects)
         if (device->context == context)
             device->context = nullptr;
+    b.unwatchWakeFd(context->wakeFds[1]);
     close(context->wakeFds[0]);
     close(context->wakeFds[1]);
     b.contexts.erase(context);
@@ -200,6 +202,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* context, libusb_devic
         log("libusb_get_device_list", nullptr, LIBUSB_ERROR_INVALID_PARAM);
         return LIBUSB_ERROR_INVALID_PARAM;
     }
+    b.tick();
     if (b.enumerateFault) {
         log("libusb_get_device_list", nullptr, b.enumerateFault);
         return b.enumerateFault;
@@ -663,6 +666,7 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* context, 
     char drain[64];
     while (read(context->wakeFds[0], drain, sizeof drain) > 0) {
     }
+    b.tick();
     while (!context->events.empty()) {
         const auto event = context->events.front();
         context->events.pop_front();

@@ -528,10 +528,14 @@ ScenarioDevice readDevice(const json& object, const std::string& where, std::siz
 
 Scenario readScenario(const json& root)
 {
-    checkKeys(root, "top level", {"description", "realTimeouts", "configureDelayMs", "deviceListError", "devices"});
+    checkKeys(root, "top level",
+              {"description", "realTimeouts", "configureDelayMs", "reconnectDelayMs", "deviceListError", "devices"});
     Scenario scenario;
     if (root.contains("realTimeouts"))
         scenario.realTimeouts = readBool(root["realTimeouts"], "realTimeouts");
+    if (root.contains("reconnectDelayMs"))
+        scenario.reconnectDelay =
+            std::chrono::milliseconds(readInteger(root["reconnectDelayMs"], "reconnectDelayMs", 0, 3'600'000));
     if (root.contains("configureDelayMs"))
         scenario.configureDelay =
             std::chrono::milliseconds(readInteger(root["configureDelayMs"], "configureDelayMs", 0, 3'600'000));
@@ -587,6 +591,7 @@ void plugScenario(Bus& bus, const Scenario& scenario)
 {
     bus.realTimeouts = scenario.realTimeouts;
     bus.configureDelay = scenario.configureDelay;
+    bus.reconnectDelay = scenario.reconnectDelay;
     bus.enumerateFault = scenario.deviceListError;
     for (const auto& entry : scenario.devices) {
         bus.faults(*entry.device) = entry.faults;

@@ -27,6 +27,8 @@ struct Scenario {
     std::vector<ScenarioDevice> devices; // in the order the bus lists them
     bool realTimeouts = true;            // a request that times out really waits its timeout
     std::chrono::milliseconds configureDelay{0};
+    // A re-enumerating device is off the bus this long, about what a real host shows.
+    std::chrono::milliseconds reconnectDelay{500};
     int deviceListError = 0; // libusb_get_device_list fails with this code; 0 lets it through
 };
 

@@ -262,3 +262,39 @@ TEST_F(SimBusTest, ListsDevicesInLinuxLibusbOrder)
     libusb_close(handle);
     EXPECT_EQ((std::vector<std::string>{"2-1", "usb2", "1-2", "1-1", "usb1"}), listed());
 }
+
+// As on a real host, a device that re-enumerates is off the bus for a while: its departure
+// is heard at once, its return once the time is over, with nobody polling in between.
+TEST_F(SimBusTest, ReenumeratedDeviceReturnsLater)
+{
+    bus().reconnectDelay = std::chrono::milliseconds(80);
+    auto device = plugDfu(3);
+    HotplugLog log;
+    libusb_hotplug_callback_handle callback = 0;
+    ASSERT_EQ(0, libusb_hotplug_register_callback(
+                     m_context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
+                     LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                     &HotplugLog::record, &log, &callback));
+    const auto left = usbsim::Clock::now();
+    bus().reenumerate(*device);
+    timeval zero{0, 0};
+    libusb_handle_events_timeout_completed(m_context, &zero, nullptr);
+    using E = std::pair<libusb_hotplug_event, int>;
+    EXPECT_EQ((std::vector<E>{{LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 3}}), log.events);
+    libusb_device** list = nullptr;
+    EXPECT_EQ(0, libusb_get_device_list(m_context, &list));
+    libusb_free_device_list(list, 1);
+
+    const libusb_pollfd** fds = libusb_get_pollfds(m_context);
+    ASSERT_TRUE(fds && fds[0]);
+    pollfd p{fds[0]->fd, POLLIN, 0};
+    EXPECT_EQ(1, poll(&p, 1, 1000)); // woken when the device is due back
+    libusb_free_pollfds(fds);
+    EXPECT_GE(usbsim::Clock::now() - left, std::chrono::milliseconds(80));
+    libusb_handle_events_timeout_completed(m_context, &zero, nullptr);
+    EXPECT_EQ((std::vector<E>{{LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 3}, {LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 3}}),
+              log.events);
+    EXPECT_EQ(1, libusb_get_device_list(m_context, &list));
+    libusb_free_device_list(list, 1);
+    libusb_hotplug_deregister_callback(m_context, callback);
+}
