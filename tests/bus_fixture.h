@@ -21,6 +21,24 @@ protected:
     usbsim::Bus& bus() { return usbsim::bus(); }
 };
 
+// A fresh bus without root hubs (so that a test's own devices are all there is) and a libusb
+// context of the test's own, closed before the leak check.
+class ContextTest : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        bus().rootHubs = false;
+        ASSERT_EQ(0, libusb_init(&m_context));
+    }
+    void TearDown() override
+    {
+        libusb_exit(m_context);
+        BusTest::TearDown();
+    }
+    libusb_context* m_context = nullptr;
+};
+
 // The devices on the bus as a libusb context of its own lists them, in libusb's order, root
 // hubs left out; gives the list and the context back when it goes.
 class Listing {

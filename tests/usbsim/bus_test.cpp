@@ -9,26 +9,14 @@
 
 namespace {
 
-class SimBusTest : public BusTest {
+class SimBusTest : public ContextTest {
 protected:
-    void SetUp() override
-    {
-        BusTest::SetUp();
-        bus().rootHubs = false;
-        ASSERT_EQ(0, libusb_init(&m_context));
-    }
-    void TearDown() override
-    {
-        libusb_exit(m_context);
-        BusTest::TearDown();
-    }
     std::shared_ptr<usbsim::DfuDevice> plugDfu(std::uint8_t port)
     {
         auto device = std::make_shared<usbsim::DfuDevice>();
         bus().plug(device, 1, {port});
         return device;
     }
-    libusb_context* m_context = nullptr;
 };
 
 struct HotplugLog {
@@ -37,6 +25,16 @@ struct HotplugLog {
     {
         static_cast<HotplugLog*>(self)->events.emplace_back(event, libusb_get_port_number(device));
         return 0;
+    }
+    // Registers for arrivals and departures of every device; the callback's handle.
+    libusb_hotplug_callback_handle listen(libusb_context* context)
+    {
+        libusb_hotplug_callback_handle handle = 0;
+        EXPECT_EQ(0, libusb_hotplug_register_callback(
+                         context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
+                         LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &record, this,
+                         &handle));
+        return handle;
     }
 };
 
@@ -97,11 +95,7 @@ TEST_F(SimBusTest, ReenumerationKeepsBusAndPortWithANewAddress)
 {
     auto device = plugDfu(3);
     HotplugLog log;
-    libusb_hotplug_callback_handle callback = 0;
-    ASSERT_EQ(0, libusb_hotplug_register_callback(
-                     m_context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
-                     LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-                     &HotplugLog::record, &log, &callback));
+    const auto callback = log.listen(m_context);
     libusb_device** list = nullptr;
     ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
     libusb_device* before = libusb_ref_device(list[0]);
@@ -270,11 +264,7 @@ TEST_F(SimBusTest, ReenumeratedDeviceReturnsLater)
     bus().reconnectDelay = std::chrono::milliseconds(80);
     auto device = plugDfu(3);
     HotplugLog log;
-    libusb_hotplug_callback_handle callback = 0;
-    ASSERT_EQ(0, libusb_hotplug_register_callback(
-                     m_context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
-                     LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-                     &HotplugLog::record, &log, &callback));
+    const auto callback = log.listen(m_context);
     const auto left = usbsim::Clock::now();
     bus().reenumerate(*device);
     timeval zero{0, 0};

@@ -7,20 +7,13 @@ namespace dfu = usbsim::dfu;
 
 namespace {
 
-class DfuDeviceTest : public BusTest {
+class DfuDeviceTest : public ContextTest {
 protected:
-    void SetUp() override
-    {
-        BusTest::SetUp();
-        bus().rootHubs = false;
-        ASSERT_EQ(0, libusb_init(&m_context));
-    }
     void TearDown() override
     {
         if (m_handle)
             libusb_close(m_handle);
-        libusb_exit(m_context);
-        BusTest::TearDown();
+        ContextTest::TearDown();
     }
     void open()
     {
@@ -48,7 +41,6 @@ protected:
         return request(0x21, dfu::DNLOAD, block, 0, data);
     }
 
-    libusb_context* m_context = nullptr;
     libusb_device_handle* m_handle = nullptr;
 };
 
