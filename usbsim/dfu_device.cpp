@@ -11,8 +11,23 @@ constexpr std::uint8_t kClassIn = 0xA1;  // device to host | class | interface
 constexpr std::uint8_t kManufacturer = 1, kProduct = 2, kSerial = 3;
 constexpr std::uint8_t kRuntimeProtocol = 1, kDfuProtocol = 2;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+constexpr std::uint64_t kFnvBasis = 1469598103934665603ull;
+// It says it can download and will detach by itself; bitCanUpload stays as the descriptor
+// has always had it.
+constexpr std::uint8_t kBaseAttributes = dfu::bitCanDnload | dfu::bitCanUpload | dfu::bitWillDetach;
 
 } // namespace
+
+std::string dfu::stateName(std::uint8_t state)
+{
+    static const char* const names[] = {"appIDLE",          "appDETACH",   "dfuIDLE",
+                                        "dfuDNLOAD-SYNC",   "dfuDNBUSY",   "dfuDNLOAD-IDLE",
+                                        "dfuMANIFEST-SYNC", "dfuMANIFEST", "dfuMANIFEST-WAIT-RESET",
+                                        "dfuUPLOAD-IDLE",   "dfuERROR"};
+    if (state < std::size(names))
+        return names[state];
+    return "state " + std::to_string(state);
+}
 
 DfuDevice::DfuDevice(Mode mode, Identity identity) : m_identity(std::move(identity)), m_mode(mode)
 {
@@ -34,13 +49,15 @@ void DfuDevice::setMode(Mode mode)
     fields.iProduct = kProduct;
     fields.iSerialNumber = kSerial;
     deviceDescriptor = usbsim::deviceDescriptor(fields);
+    const std::uint8_t attributes =
+        kBaseAttributes | (m_identity.manifestationTolerant ? dfu::bitManifestationTolerant : 0);
     ConfigBuilder config(1);
     if (runtime) {
         for (std::uint8_t number = 0; number < m_identity.runtimeInterface; ++number)
             config.interface(number, 0, 0xFF, 0, 0);
-        config.dfuInterface(m_identity.runtimeInterface, 0, kRuntimeProtocol, m_identity.transferSize);
+        config.dfuInterface(m_identity.runtimeInterface, 0, kRuntimeProtocol, m_identity.transferSize, attributes);
     } else {
-        config.dfuInterface(0, 0, kDfuProtocol, m_identity.transferSize);
+        config.dfuInterface(0, 0, kDfuProtocol, m_identity.transferSize, attributes);
     }
     configurations = {config.build()};
 }
@@ -52,7 +69,7 @@ std::uint8_t DfuDevice::dfuInterface() const
 
 std::uint64_t DfuDevice::digestOf(const std::vector<std::uint8_t>& bytes)
 {
-    std::uint64_t h = 1469598103934665603ull;
+    std::uint64_t h = kFnvBasis;
     for (auto b : bytes)
         h = (h ^ b) * kFnvPrime;
     return h;
@@ -97,38 +114,67 @@ Reply DfuDevice::request(const Setup& setup, std::span<const std::uint8_t> out)
         return Reply::ack();
     case dfu::ABORT:
         m_state = m_mode == Mode::Dfu ? dfu::dfuIDLE : m_state;
+        m_manifestPending = false;
         return Reply::ack();
     default:
         break;
     }
-    // A request the device does not expect in its state: stall, and a DFU-mode device
-    // goes to dfuERROR.
-    if (m_mode == Mode::Dfu) {
-        m_state = dfu::dfuERROR;
-        m_status = dfu::errSTALLEDPKT;
-    }
+    if (m_mode == Mode::Dfu)
+        return stallIntoError();
     return Reply::stall();
+}
+
+// A request the device does not expect in its state: it stalls, and a DFU-mode device goes
+// to dfuERROR.
+Reply DfuDevice::stallIntoError()
+{
+    m_state = dfu::dfuERROR;
+    m_status = dfu::errSTALLEDPKT;
+    m_manifestPending = false;
+    return Reply::stall();
+}
+
+// The end of a whole image: manifest now or on the next status request.
+void DfuDevice::startManifestation()
+{
+    m_complete = true;
+    m_state = dfu::dfuMANIFEST_SYNC;
+    m_manifestPending = true;
+    if (manifestOnEnd)
+        installImage();
+}
+
+// Once the image is in, a tolerant device waits in dfuMANIFEST-SYNC for the status request
+// that returns it to dfuIDLE; any other waits for a USB reset.
+void DfuDevice::installImage()
+{
+    m_manifestPending = false;
+    m_manifested = true;
+    ++m_manifestations;
+    manifest();
+    m_state = m_identity.manifestationTolerant ? dfu::dfuMANIFEST_SYNC : dfu::dfuMANIFEST_WAIT_RESET;
 }
 
 Reply DfuDevice::download(const Setup& setup, std::span<const std::uint8_t> out)
 {
     if (setup.wLength == 0) {
-        if (m_state != dfu::dfuDNLOAD_IDLE) {
-            m_state = dfu::dfuERROR;
-            m_status = dfu::errSTALLEDPKT;
-            return Reply::stall();
-        }
-        m_complete = true;
-        m_state = dfu::dfuMANIFEST_SYNC;
+        // Only an image of at least one block that the device has taken can end: in dfuIDLE
+        // there is nothing to end, and in any other state a block is still unfinished.
+        if (m_state != dfu::dfuDNLOAD_IDLE)
+            return stallIntoError();
+        startManifestation();
         return Reply::ack();
     }
-    if (m_state != dfu::dfuIDLE && m_state != dfu::dfuDNLOAD_IDLE) {
-        m_state = dfu::dfuERROR;
-        m_status = dfu::errSTALLEDPKT;
-        return Reply::stall();
-    }
-    if (m_state == dfu::dfuIDLE)
+    if (m_state != dfu::dfuIDLE && m_state != dfu::dfuDNLOAD_IDLE)
+        return stallIntoError();
+    if (m_state == dfu::dfuIDLE) { // a new image
+        m_image.clear();
+        m_bytes = 0;
+        m_digest = kFnvBasis;
+        m_blocks = 0;
         m_complete = false;
+        m_manifested = false;
+    }
     const std::size_t taken = acceptOnly < 0 ? out.size() : std::min<std::size_t>(out.size(), acceptOnly);
     for (std::size_t i = 0; i < taken; ++i)
         m_digest = (m_digest ^ out[i]) * kFnvPrime;
@@ -160,15 +206,24 @@ Reply DfuDevice::status()
         }
         break;
     case dfu::dfuMANIFEST_SYNC:
-        m_state = dfu::dfuIDLE; // manifestation tolerant: back to idle once the image is in
+        if (m_manifestPending) {
+            installImage();
+            return statusReply(dfu::dfuMANIFEST);
+        }
+        m_state = dfu::dfuIDLE;
         break;
     default:
         break;
     }
-    const std::uint8_t reportedStatus = m_state == dfu::dfuERROR ? m_status : dfu::OK;
+    return statusReply(m_state);
+}
+
+Reply DfuDevice::statusReply(std::uint8_t state) const
+{
+    const std::uint8_t reportedStatus = state == dfu::dfuERROR ? m_status : dfu::OK;
     return Reply::data({reportedStatus, static_cast<std::uint8_t>(pollTimeout & 0xFF),
                         static_cast<std::uint8_t>((pollTimeout >> 8) & 0xFF),
-                        static_cast<std::uint8_t>((pollTimeout >> 16) & 0xFF), m_state, 0});
+                        static_cast<std::uint8_t>((pollTimeout >> 16) & 0xFF), state, 0});
 }
 
 } // namespace usbsim

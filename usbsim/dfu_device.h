@@ -1,8 +1,18 @@
 #pragma once
 // A DFU 1.1 device: in run-time mode it runs its application (appIDLE) and offers a DFU
 // run-time interface; DFU_DETACH sends it into DFU mode, where it takes an image block by
-// block (dfuIDLE, dfuDNLOAD-SYNC, dfuDNBUSY, dfuDNLOAD-IDLE) and ends it with a
-// zero-length DNLOAD. It keeps what it received so a test can compare it with the file.
+// block (dfuIDLE, dfuDNLOAD-SYNC, dfuDNBUSY, dfuDNLOAD-IDLE). A zero-length DNLOAD in
+// dfuDNLOAD-IDLE ends the image, and the device then manifests it (installs it as its
+// firmware); in any other state that request stalls and sends the device to dfuERROR, which
+// only DFU_CLRSTATUS or DFU_ABORT leave. It keeps what it received of the image so that a
+// test can compare it with the file.
+//
+// Manifestation follows DFU 1.1: after the end of the image the device is in
+// dfuMANIFEST-SYNC and manifests on the next DFU_GETSTATUS (answered with dfuMANIFEST), then
+// goes back to dfuIDLE through dfuMANIFEST-SYNC when its descriptor says
+// bitManifestationTolerant, or waits for a USB reset in dfuMANIFEST-WAIT-RESET when it does
+// not. A device with manifestOnEnd manifests on the end-of-image request itself, as many
+// devices do, so that it needs no status request after it.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +33,12 @@ constexpr std::uint8_t appIDLE = 0, appDETACH = 1, dfuIDLE = 2, dfuDNLOAD_SYNC =
 constexpr std::uint8_t DETACH = 0, DNLOAD = 1, UPLOAD = 2, GETSTATUS = 3, CLRSTATUS = 4, GETSTATE = 5, ABORT = 6;
 // bStatus values used here
 constexpr std::uint8_t OK = 0x00, errWRITE = 0x03, errADDRESS = 0x08, errSTALLEDPKT = 0x0F;
+// bmAttributes of the functional descriptor
+constexpr std::uint8_t bitCanDnload = 0x01, bitCanUpload = 0x02, bitManifestationTolerant = 0x04,
+                       bitWillDetach = 0x08;
+
+// "dfuDNLOAD-IDLE" for 5; "state 42" for a value that names no state.
+std::string stateName(std::uint8_t state);
 } // namespace dfu
 
 // Who a DfuDevice says it is, in both modes.
@@ -35,6 +51,9 @@ struct DfuIdentity {
     std::string serial = "00A1";
     std::uint8_t runtimeInterface = 1; // interface 0 is the application's own
     std::uint16_t transferSize = 1024;
+    // bitManifestationTolerant: back to dfuIDLE after manifesting, rather than waiting for
+    // a USB reset.
+    bool manifestationTolerant = false;
 };
 
 class DfuDevice : public Device {
@@ -53,13 +72,17 @@ public:
     int acceptOnly = -1;               // bytes of each block that it keeps; -1 keeps them all
     bool keepImage = true;             // false keeps only the count and the digest (long images)
     bool detachReenumerates = true;    // leaves its application by itself after DETACH
+    bool manifestOnEnd = false;        // manifests on the end-of-image request itself
 
-    // What it has seen.
+    // What it has seen of the image it was last sent (a first block in dfuIDLE starts a new
+    // one).
     const std::vector<std::uint8_t>& image() const { return m_image; }
     std::uint64_t bytesReceived() const { return m_bytes; }
     std::uint64_t digest() const { return m_digest; } // FNV-1a over the bytes received
     long blocksReceived() const { return m_blocks; }
-    bool imageComplete() const { return m_complete; } // a zero-length DNLOAD ended an image
+    bool imageComplete() const { return m_complete; } // a zero-length DNLOAD ended it
+    bool imageManifested() const { return m_manifested; } // and it was installed
+    int manifestations() const { return m_manifestations; } // images installed, all told
     int detachCount() const { return m_detaches; }
     std::uint16_t lastDetachTimeout() const { return m_detachTimeout; }
 
@@ -73,10 +96,17 @@ public:
 
 protected:
     Reply request(const Setup& setup, std::span<const std::uint8_t> out) override;
+    // The device installs the whole image it received (image(), or only its count and
+    // digest without keepImage).
+    virtual void manifest() {}
 
 private:
     Reply download(const Setup& setup, std::span<const std::uint8_t> out);
     Reply status();
+    Reply statusReply(std::uint8_t state) const;
+    Reply stallIntoError();
+    void startManifestation();
+    void installImage();
     std::uint8_t dfuInterface() const;
 
     Identity m_identity;
@@ -87,9 +117,12 @@ private:
     bool m_errorPending = false;
     std::vector<std::uint8_t> m_image;
     std::uint64_t m_bytes = 0;
-    std::uint64_t m_digest = 1469598103934665603ull;
+    std::uint64_t m_digest = 1469598103934665603ull; // FNV-1a offset basis
     long m_blocks = 0;
     bool m_complete = false;
+    bool m_manifestPending = false; // the image is whole; the next GETSTATUS installs it
+    bool m_manifested = false;
+    int m_manifestations = 0;
     int m_detaches = 0;
     std::uint16_t m_detachTimeout = 0;
 };

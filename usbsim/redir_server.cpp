@@ -187,6 +187,7 @@ nlohmann::json report(const Slot& slot, std::size_t index, const Options& option
             {"image_bytes", dfu->bytesReceived()},
             {"image_digest", digest},
             {"image_complete", dfu->imageComplete()},
+            {"image_manifested", dfu->imageManifested()},
         };
         if (!options.imageDir.empty() && dfu->keepImage) {
             const std::string path = options.imageDir + "/dev" + std::to_string(index) + ".bin";

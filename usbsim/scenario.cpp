@@ -285,45 +285,95 @@ Device::Handler readRequests(const json& list, const std::string& where)
     };
 }
 
-// A DFU device that also writes each image it received to a file once the zero-length
-// download that ends the image arrives, so that an update run without hardware leaves its
-// result behind to compare with the image file.
-class ImageFileDfuDevice final : public DfuDevice {
+// A file name made absolute from the current folder; empty when the key is absent.
+std::filesystem::path readOptionalPath(const json& object, const char* key, const std::string& where)
+{
+    if (!object.contains(key))
+        return {};
+    const std::string at = member(where, key);
+    const std::string file = readText(object[key], at);
+    if (file.empty())
+        fail(at, "expected a file name");
+    std::error_code error;
+    auto path = std::filesystem::absolute(file, error);
+    if (error)
+        fail(at, error.message());
+    return path;
+}
+
+// A DFU device that leaves its traces in files, so that a program run on the shared library
+// without hardware can be judged afterwards: the image it installed (imageFile) and a line
+// for every DFU request it answered (journalFile).
+class ScenarioDfuDevice final : public DfuDevice {
 public:
-    ImageFileDfuDevice(Mode mode, Identity identity, std::filesystem::path file)
-        : DfuDevice(mode, std::move(identity)), m_file(std::move(file))
+    ScenarioDfuDevice(Mode mode, Identity identity, std::filesystem::path imageFile,
+                      std::filesystem::path journalFile)
+        : DfuDevice(mode, std::move(identity)), m_imageFile(std::move(imageFile)),
+          m_journalFile(std::move(journalFile))
     {
     }
 
 protected:
     Reply request(const Setup& setup, std::span<const std::uint8_t> out) override
     {
-        constexpr std::uint8_t kClassOut = 0x21; // host to device | class | interface
-        const bool download = setup.bmRequestType == kClassOut && setup.bRequest == dfu::DNLOAD;
-        if (download && setup.wLength > 0 && state() == dfu::dfuIDLE)
-            m_imageStart = image().size(); // the device keeps every image; this one starts here
-        const bool wasComplete = imageComplete();
         Reply reply = DfuDevice::request(setup, out);
-        if (download && setup.wLength == 0 && !wasComplete && imageComplete())
-            writeImage();
+        constexpr std::uint8_t kClassRequest = 0x20, kTypeMask = 0x60;
+        if (!m_journalFile.empty() && (setup.bmRequestType & kTypeMask) == kClassRequest)
+            journal(describe(setup, reply));
         return reply;
     }
 
-private:
-    void writeImage() const
+    void manifest() override
     {
+        journal("MANIFEST " + std::to_string(bytesReceived()));
+        if (m_imageFile.empty())
+            return;
         const auto& bytes = image();
-        const std::size_t start = std::min(m_imageStart, bytes.size());
-        std::ofstream file(m_file, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(bytes.data() + start),
-                   static_cast<std::streamsize>(bytes.size() - start));
+        std::ofstream file(m_imageFile, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         file.close();
         if (!file)
-            std::fprintf(stderr, "usbsim: cannot write the received image to %s\n", m_file.c_str());
+            std::fprintf(stderr, "usbsim: cannot write the received image to %s\n", m_imageFile.c_str());
     }
 
-    std::filesystem::path m_file;
-    std::size_t m_imageStart = 0;
+private:
+    // "DNLOAD 3 1024 -> ack dfuDNLOAD-SYNC": the request, its wValue and wLength, the answer
+    // and the state after it; a status request also names the state it reported.
+    std::string describe(const Setup& setup, const Reply& reply) const
+    {
+        static const char* const requests[] = {"DETACH", "DNLOAD", "UPLOAD", "GETSTATUS",
+                                               "CLRSTATUS", "GETSTATE", "ABORT"};
+        std::string line = setup.bRequest < std::size(requests) ? requests[setup.bRequest]
+                                                               : "REQUEST " + std::to_string(setup.bRequest);
+        line += " " + std::to_string(setup.wValue) + " " + std::to_string(setup.wLength) + " -> ";
+        switch (reply.kind) {
+        case Reply::Kind::Data:
+            line += setup.isIn() ? "data" : "ack";
+            break;
+        case Reply::Kind::Stall: line += "stall"; break;
+        case Reply::Kind::Timeout: line += "timeout"; break;
+        case Reply::Kind::Gone: line += "gone"; break;
+        }
+        constexpr std::size_t kStateByte = 4;
+        if (setup.bRequest == dfu::GETSTATUS && reply.in.size() > kStateByte)
+            line += " reported " + dfu::stateName(reply.in[kStateByte]);
+        return line + " " + dfu::stateName(state());
+    }
+
+    // Appended and flushed at once: a test reads the file while the program runs.
+    void journal(const std::string& line) const
+    {
+        if (m_journalFile.empty())
+            return;
+        std::ofstream file(m_journalFile, std::ios::app);
+        file << line << '\n';
+        file.close();
+        if (!file)
+            std::fprintf(stderr, "usbsim: cannot write the journal %s\n", m_journalFile.c_str());
+    }
+
+    std::filesystem::path m_imageFile;
+    std::filesystem::path m_journalFile;
 };
 
 // Functions rather than constants at namespace scope: the shared-library build loads a
@@ -381,7 +431,7 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
               commonKeys() + stringKeys() +
                   Keys{"mode", "idVendor", "runtimeProduct", "dfuProduct", "runtimeInterface", "transferSize",
                        "busyPolls", "pollTimeout", "capacity", "errorAtBlock", "acceptOnly", "detachReenumerates",
-                       "imageFile"});
+                       "manifestationTolerant", "manifestOnEnd", "imageFile", "journalFile"});
     DfuIdentity identity;
     readOptional(object, "idVendor", where, identity.idVendor);
     readOptional(object, "runtimeProduct", where, identity.runtimeProduct);
@@ -391,6 +441,9 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
     readOptionalText(object, "manufacturer", where, identity.manufacturer);
     readOptionalText(object, "product", where, identity.product);
     readOptionalText(object, "serialNumber", where, identity.serial);
+    if (object.contains("manifestationTolerant"))
+        identity.manifestationTolerant =
+            readBool(object["manifestationTolerant"], member(where, "manifestationTolerant"));
 
     auto mode = DfuDevice::Mode::Runtime;
     if (object.contains("mode")) {
@@ -402,19 +455,12 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
             fail(at, "expected \"runtime\" or \"dfu\", got " + shown(object["mode"]));
     }
     std::shared_ptr<DfuDevice> device;
-    if (object.contains("imageFile")) {
-        const std::string at = member(where, "imageFile");
-        const std::string file = readText(object["imageFile"], at);
-        if (file.empty())
-            fail(at, "expected a file name");
-        std::error_code error;
-        auto path = std::filesystem::absolute(file, error);
-        if (error)
-            fail(at, error.message());
-        device = std::make_shared<ImageFileDfuDevice>(mode, identity, std::move(path));
-    } else {
+    const auto imageFile = readOptionalPath(object, "imageFile", where);
+    const auto journalFile = readOptionalPath(object, "journalFile", where);
+    if (imageFile.empty() && journalFile.empty())
         device = std::make_shared<DfuDevice>(mode, identity);
-    }
+    else
+        device = std::make_shared<ScenarioDfuDevice>(mode, identity, imageFile, journalFile);
     constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
     readOptional(object, "busyPolls", where, device->busyPolls, 0, kIntMax);
     readOptional(object, "pollTimeout", where, device->pollTimeout, 0, 0xFFFFFF); // three bytes on the wire
@@ -423,6 +469,8 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
     readOptional(object, "acceptOnly", where, device->acceptOnly, -1, kIntMax);
     if (object.contains("detachReenumerates"))
         device->detachReenumerates = readBool(object["detachReenumerates"], member(where, "detachReenumerates"));
+    if (object.contains("manifestOnEnd"))
+        device->manifestOnEnd = readBool(object["manifestOnEnd"], member(where, "manifestOnEnd"));
     return device;
 }
 

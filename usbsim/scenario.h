@@ -40,7 +40,7 @@ struct ScenarioError : std::runtime_error {
     std::string reason;
 };
 
-// Reads and checks a scenario file; throws ScenarioError. A relative imageFile is taken
+// Reads and checks a scenario file; throws ScenarioError. A relative imageFile or journalFile is taken
 // from the current folder at the time of loading.
 Scenario loadScenario(const std::string& path);
 

@@ -84,7 +84,72 @@ TEST_F(DfuDeviceTest, TakesAnImageBlockByBlock)
     EXPECT_TRUE(device->imageComplete());
     EXPECT_EQ((std::vector<std::uint8_t>{1, 2, 3, 4, 5}), device->image());
     EXPECT_EQ(usbsim::DfuDevice::digestOf(device->image()), device->digest());
-    EXPECT_EQ(dfu::dfuIDLE, getStatus());
+}
+
+// How an image ends, by DFU 1.1: a zero-length DNLOAD only ends an image of which every block
+// was taken, and the device then manifests it, on the next status request or on the request
+// itself; what follows depends on bitManifestationTolerant, which its descriptor states.
+TEST_F(DfuDeviceTest, EndOfImageFollowsTheDfuStateMachine)
+{
+    struct Case {
+        const char* name;
+        bool tolerant;
+        bool manifestOnEnd;
+        int blocks;           // data blocks sent before the end-of-image request
+        bool askStatus;       // after each block
+        int endResult;        // of the end-of-image request
+        std::uint8_t stateAfterEnd;
+        bool manifestedAtEnd;
+        std::vector<std::uint8_t> statuses; // reported by the status requests that follow
+    };
+    const Case cases[] = {
+        {"EmptyImageStallsIntoError", false, true, 0, true, LIBUSB_ERROR_PIPE, dfu::dfuERROR, false,
+         {dfu::dfuERROR, dfu::dfuERROR}},
+        {"UnacknowledgedBlockStallsIntoError", false, true, 1, false, LIBUSB_ERROR_PIPE, dfu::dfuERROR, false,
+         {dfu::dfuERROR}},
+        {"OnStatus", false, false, 2, true, 0, dfu::dfuMANIFEST_SYNC, false,
+         {dfu::dfuMANIFEST, dfu::dfuMANIFEST_WAIT_RESET, dfu::dfuMANIFEST_WAIT_RESET}},
+        {"OnStatusTolerant", true, false, 2, true, 0, dfu::dfuMANIFEST_SYNC, false,
+         {dfu::dfuMANIFEST, dfu::dfuIDLE, dfu::dfuIDLE}},
+        {"OnEnd", false, true, 2, true, 0, dfu::dfuMANIFEST_WAIT_RESET, true, {dfu::dfuMANIFEST_WAIT_RESET}},
+        {"OnEndTolerant", true, true, 2, true, 0, dfu::dfuMANIFEST_SYNC, true, {dfu::dfuIDLE, dfu::dfuIDLE}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsim::resetBus();
+        bus().rootHubs = false;
+        ASSERT_EQ(0, libusb_init(&m_context));
+        m_handle = nullptr;
+        usbsim::DfuDevice::Identity identity;
+        identity.manifestationTolerant = c.tolerant;
+        auto device = std::make_shared<usbsim::DfuDevice>(usbsim::DfuDevice::Mode::Dfu, identity);
+        device->manifestOnEnd = c.manifestOnEnd;
+        bus().plug(device);
+        open();
+
+        libusb_config_descriptor* config = nullptr;
+        ASSERT_EQ(0, libusb_get_active_config_descriptor(libusb_get_device(m_handle), &config));
+        const auto& alt = config->interface[0].altsetting[0];
+        ASSERT_EQ(9, alt.extra_length);
+        EXPECT_EQ(c.tolerant, (alt.extra[2] & dfu::bitManifestationTolerant) != 0);
+        libusb_free_config_descriptor(config);
+
+        for (int block = 0; block < c.blocks; ++block) {
+            EXPECT_EQ(2, dnload(static_cast<std::uint16_t>(block), {7, 8}));
+            if (c.askStatus) {
+                EXPECT_EQ(dfu::dfuDNLOAD_IDLE, getStatus());
+            }
+        }
+        EXPECT_EQ(c.endResult, dnload(static_cast<std::uint16_t>(c.blocks), {}));
+        EXPECT_EQ(dfu::stateName(c.stateAfterEnd), dfu::stateName(device->state()));
+        EXPECT_EQ(c.manifestedAtEnd, device->imageManifested());
+        std::vector<std::uint8_t> statuses;
+        for (std::size_t i = 0; i < c.statuses.size(); ++i)
+            statuses.push_back(getStatus());
+        EXPECT_EQ(c.statuses, statuses);
+        EXPECT_EQ(c.endResult == 0, device->imageManifested());
+        EXPECT_EQ(c.endResult == 0 ? 1 : 0, device->manifestations());
+    }
 }
 
 TEST_F(DfuDeviceTest, ReportsErrorsAsDfuError)
@@ -118,5 +183,6 @@ TEST_F(DfuDeviceTest, ReportsErrorsAsDfuError)
         EXPECT_EQ(dfu::dfuERROR, getStatus());
         EXPECT_EQ(LIBUSB_ERROR_PIPE, dnload(1, {1})); // stays in dfuERROR until cleared
         EXPECT_FALSE(device->imageComplete());
+        EXPECT_FALSE(device->imageManifested());
     }
 }

@@ -121,11 +121,13 @@ TEST_F(ScenarioTest, ReadsDevicesSettingsAndPlugsThemInOrder)
     EXPECT_EQ(LIBUSB_ERROR_BUSY, bus().faults(*tarnwell).claim);
 }
 
-TEST_F(ScenarioTest, DfuDeviceWritesEachReceivedImageToItsFile)
+TEST_F(ScenarioTest, DfuDeviceWritesEachInstalledImageAndAJournalOfItsRequests)
 {
-    const auto image = m_dir / "received.bin";
-    const auto scenario = usbsim::loadScenario(
-        write(R"({"devices": [{"kind": "dfu", "mode": "dfu", "imageFile": ")" + image.string() + R"("}]})"));
+    const auto image = m_dir / "installed.bin";
+    const auto journal = m_dir / "journal.txt";
+    const auto scenario = usbsim::loadScenario(write(R"({"devices": [{"kind": "dfu", "mode": "dfu",
+        "manifestationTolerant": true, "imageFile": ")" + image.string() + R"(", "journalFile": ")" +
+                                                     journal.string() + R"("}]})"));
     auto& device = *scenario.devices[0].device;
     constexpr std::uint8_t kOut = 0x21, kIn = 0xA1;
     const auto download = [&](const std::vector<std::vector<std::uint8_t>>& blocks) {
@@ -134,8 +136,9 @@ TEST_F(ScenarioTest, DfuDeviceWritesEachReceivedImageToItsFile)
             send(device, kOut, usbsim::dfu::DNLOAD, number++, static_cast<std::uint16_t>(block.size()), block);
             send(device, kIn, usbsim::dfu::GETSTATUS, 0, 6);
         }
-        EXPECT_FALSE(fs::exists(image)); // not before the image is complete
         send(device, kOut, usbsim::dfu::DNLOAD, number, 0);
+        EXPECT_FALSE(fs::exists(image)); // installed on the status request that follows
+        send(device, kIn, usbsim::dfu::GETSTATUS, 0, 6);
     };
 
     download({{1, 2, 3}, {4, 5}});
@@ -144,6 +147,23 @@ TEST_F(ScenarioTest, DfuDeviceWritesEachReceivedImageToItsFile)
     fs::remove(image);
     download({{9}});
     EXPECT_EQ(std::string("\x09"), readFile(image)); // the second image alone
+
+    std::istringstream lines(readFile(journal));
+    std::vector<std::string> first;
+    for (std::string line; first.size() < 9 && std::getline(lines, line);)
+        first.push_back(line);
+    EXPECT_EQ((std::vector<std::string>{
+                  "DNLOAD 0 3 -> ack dfuDNLOAD-SYNC",
+                  "GETSTATUS 0 6 -> data reported dfuDNLOAD-IDLE dfuDNLOAD-IDLE",
+                  "DNLOAD 1 2 -> ack dfuDNLOAD-SYNC",
+                  "GETSTATUS 0 6 -> data reported dfuDNLOAD-IDLE dfuDNLOAD-IDLE",
+                  "DNLOAD 2 0 -> ack dfuMANIFEST-SYNC",
+                  "MANIFEST 5",
+                  "GETSTATUS 0 6 -> data reported dfuMANIFEST dfuMANIFEST-SYNC",
+                  "GETSTATUS 0 6 -> data reported dfuIDLE dfuIDLE",
+                  "DNLOAD 0 1 -> ack dfuDNLOAD-SYNC",
+              }),
+              first);
 }
 
 TEST_F(ScenarioTest, UnusableFilesAreRejectedWithFileAndReason)
