@@ -110,6 +110,18 @@ int sendBlocks(dialog_services& dialog, int fd, std::int32_t size, const dfu_int
     return 0;
 }
 
+// Fills the bar once the whole image was taken, so that a finished update looks different
+// from one that stopped: the block positions end one step short of the range, and an image
+// below one transfer size has the empty range 0 to 0.
+void showComplete(dialog_services& dialog, int high)
+{
+    if (high == 0) {
+        high = 1;
+        dialog.set_progress_range(0, high);
+    }
+    dialog.set_progress_pos(high);
+}
+
 int sendImage(dialog_services& dialog, const char* path, const dfu_interface& dif, int transferSize)
 {
     int rawFd = -1;
@@ -125,14 +137,21 @@ int sendImage(dialog_services& dialog, const char* path, const dfu_interface& di
     if (!buffer)
         return DFU_ERROR_NO_MEMORY;
 
-    dialog.set_progress_range(0, size / transferSize);
+    const int high = size / transferSize;
+    dialog.set_progress_range(0, high);
     dialog.set_progress_pos(0);
+    // A zero-length DFU_DNLOAD tells a DFU 1.1 device that the image is whole, and it then
+    // installs it. So it goes out only after every block of a non-empty image was taken: a
+    // cut image must never be installed, and in dfuIDLE (an empty file) the request would
+    // only stall and leave the device in dfuERROR, which this updater never clears.
+    if (size == 0)
+        return DFU_ERROR_EMPTY_IMAGE;
     int block = 0;
-    const int result =
-        size == 0 ? DFU_ERROR_EMPTY_IMAGE : sendBlocks(dialog, fd.get(), size, dif, transferSize, buffer.get(), &block);
-    // Ends the image whatever happened; a device that is gone or in error fails it harmlessly.
-    (void)dfu_download(dif.usb_handle, dif.bInterfaceNumber, block, nullptr, 0);
-    return result;
+    if (const int r = sendBlocks(dialog, fd.get(), size, dif, transferSize, buffer.get(), &block); r != 0)
+        return r; // the bar stays where the last acknowledged block put it
+    showComplete(dialog, high);
+    (void)dfu_download(dif.usb_handle, dif.bInterfaceNumber, block, nullptr, 0); // its outcome changes nothing
+    return 0;
 }
 
 } // namespace

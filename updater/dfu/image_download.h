@@ -6,7 +6,7 @@
 #include "dfu/dialog_services.h"
 #include "discovery/dfu_interfaces.h"
 
-// The file is empty; only the end-of-image request was sent. Shares its value with
+// The file is empty; nothing was sent. Shares its value with
 // DFU_ERROR_NOT_INITIALISED, which the download passes on from dfu_get_status.
 constexpr int DFU_ERROR_EMPTY_IMAGE = -1;
 // The block buffer could not be allocated; nothing was sent.
@@ -32,7 +32,9 @@ constexpr int DFU_MAX_STATUS_POLLS = 6000;
 // Busy pointer on and buttons IDC_LOAD_IMAGE and IDC_UPDATE_FIRMWARE off for the whole call;
 // on every way out the pointer goes off and both buttons on, whatever else would decide.
 // The progress range is 0 to size / transfer_size; the position is n - 1 after the n-th
-// acknowledged block, and the window's events are pumped after each one.
+// acknowledged block, and the window's events are pumped after each one. Once the last block
+// is acknowledged the bar is shown full (an image below one transfer size gets the range 0
+// to 1 for it); a failure leaves it where it stopped.
 //
 // @returns 0 when every block was acknowledged with dfuDNLOAD-IDLE;
 //          DFU_ERROR_EMPTY_IMAGE for an empty file;
@@ -44,6 +46,7 @@ constexpr int DFU_MAX_STATUS_POLLS = 6000;
 //          a directory (EISDIR), its size cannot be learnt (the seek's errno, e.g. ESPIPE
 //          for a pipe), or it holds 2 GiB or more (EFBIG). The error box "Input file open
 //          failed" has shown that code, and nothing was sent.
-// Once the file is open, sized and the buffer allocated, the end-of-image request is sent
-// on every way out, its own outcome ignored.
+// The zero-length end-of-image request, which makes the device install the image, is sent
+// only after every block of a non-empty image was acknowledged (its own outcome ignored);
+// after any failure, and for an empty file, nothing more is sent.
 int download_image(dialog_services& dialog, const char* path, const dfu_interface& dif, int transfer_size);

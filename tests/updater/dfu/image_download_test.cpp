@@ -1,5 +1,6 @@
 #include "dfu/image_download.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <optional>
@@ -23,7 +24,8 @@ using usbsim::Reply;
 
 namespace {
 
-constexpr std::uint8_t DNLOAD = usbsim::dfu::DNLOAD, GETSTATUS = usbsim::dfu::GETSTATUS;
+namespace dfu = usbsim::dfu;
+constexpr std::uint8_t DNLOAD = dfu::DNLOAD, GETSTATUS = dfu::GETSTATUS;
 
 const std::vector<std::string> kBusyOn = {"cursor on", "disable 1003", "disable 1004"};
 const std::vector<std::string> kBusyOff = {"cursor off", "enable 1003", "enable 1004"};
@@ -77,11 +79,12 @@ struct DownloadCase {
     bool initialised = true;
     // expected
     int result;
-    int rangeHigh;
-    std::vector<int> positions;         // the first 0 is set with the range
-    std::vector<Request> dnloads;       // the last one ends the image
+    std::vector<std::string> ranges;    // "0..3"; the second fills the bar of a short image
+    std::vector<int> positions;         // the first 0 is set with the range; full at the end
+    std::vector<Request> dnloads;       // only a whole image is ended by a zero-length one
     int statusRequests;
     std::size_t bytesTaken;
+    std::uint8_t stateAfter;            // the device's DFU state once the download returned
 };
 
 void PrintTo(const DownloadCase& c, std::ostream* out)
@@ -89,35 +92,42 @@ void PrintTo(const DownloadCase& c, std::ostream* out)
     *out << c.name;
 }
 
+// The device installs the image on the end-of-image request itself, and then waits for a USB
+// reset. Every failure and the empty file leave it with nothing installed, in a state from
+// which a later update can start again or that shows the failure; before the end-of-image
+// request went out on every road, those rows ended in dfuERROR (a stalled request) or with
+// a cut image installed.
 const DownloadCase kDownloadCases[] = {
-    {.name = "EmptyFile", .fileSize = 0, .transferSize = 64, .result = DFU_ERROR_EMPTY_IMAGE, .rangeHigh = 0,
-     .positions = {0}, .dnloads = {{DNLOAD, 0, 0}}, .statusRequests = 0, .bytesTaken = 0},
-    {.name = "ThreeWholeBlocks", .fileSize = 192, .transferSize = 64, .result = 0, .rangeHigh = 3,
-     .positions = {0, 0, 1, 2}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 64}, {DNLOAD, 3, 0}},
-     .statusRequests = 3, .bytesTaken = 192},
-    {.name = "HalfLastBlock", .fileSize = 160, .transferSize = 64, .result = 0, .rangeHigh = 2,
-     .positions = {0, 0, 1, 2}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 32}, {DNLOAD, 3, 0}},
-     .statusRequests = 3, .bytesTaken = 160},
-    {.name = "OneByte", .fileSize = 1, .transferSize = 64, .result = 0, .rangeHigh = 0, .positions = {0, 0},
-     .dnloads = {{DNLOAD, 0, 1}, {DNLOAD, 1, 0}}, .statusRequests = 1, .bytesTaken = 1},
-    {.name = "BusyTwicePerBlock", .fileSize = 128, .transferSize = 64, .busyPolls = 2, .result = 0, .rangeHigh = 2,
-     .positions = {0, 0, 1}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 0}}, .statusRequests = 6,
-     .bytesTaken = 128},
+    {.name = "EmptyFile", .fileSize = 0, .transferSize = 64, .result = DFU_ERROR_EMPTY_IMAGE, .ranges = {"0..0"},
+     .positions = {0}, .dnloads = {}, .statusRequests = 0, .bytesTaken = 0, .stateAfter = dfu::dfuIDLE},
+    {.name = "ThreeWholeBlocks", .fileSize = 192, .transferSize = 64, .result = 0, .ranges = {"0..3"},
+     .positions = {0, 0, 1, 2, 3}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 64}, {DNLOAD, 3, 0}},
+     .statusRequests = 3, .bytesTaken = 192, .stateAfter = dfu::dfuMANIFEST_WAIT_RESET},
+    {.name = "HalfLastBlock", .fileSize = 160, .transferSize = 64, .result = 0, .ranges = {"0..2"},
+     .positions = {0, 0, 1, 2, 2}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 32}, {DNLOAD, 3, 0}},
+     .statusRequests = 3, .bytesTaken = 160, .stateAfter = dfu::dfuMANIFEST_WAIT_RESET},
+    {.name = "OneByte", .fileSize = 1, .transferSize = 64, .result = 0, .ranges = {"0..0", "0..1"},
+     .positions = {0, 0, 1}, .dnloads = {{DNLOAD, 0, 1}, {DNLOAD, 1, 0}}, .statusRequests = 1, .bytesTaken = 1,
+     .stateAfter = dfu::dfuMANIFEST_WAIT_RESET},
+    {.name = "BusyTwicePerBlock", .fileSize = 128, .transferSize = 64, .busyPolls = 2, .result = 0,
+     .ranges = {"0..2"}, .positions = {0, 0, 1, 2}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 0}},
+     .statusRequests = 6, .bytesTaken = 128, .stateAfter = dfu::dfuMANIFEST_WAIT_RESET},
     {.name = "ErrorAfterSecondBlock", .fileSize = 192, .transferSize = 64, .errorAtBlock = 1,
-     .result = DFU_ERROR_NOT_ACCEPTED, .rangeHigh = 3, .positions = {0, 0},
-     .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 0}}, .statusRequests = 2, .bytesTaken = 128},
+     .result = DFU_ERROR_NOT_ACCEPTED, .ranges = {"0..3"}, .positions = {0, 0},
+     .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}}, .statusRequests = 2, .bytesTaken = 128,
+     .stateAfter = dfu::dfuERROR},
     {.name = "PartOfFirstBlockTaken", .fileSize = 192, .transferSize = 64, .outTransferred = 10,
-     .result = DFU_ERROR_NOT_ACCEPTED, .rangeHigh = 3, .positions = {0}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 0}},
-     .statusRequests = 0, .bytesTaken = 64},
+     .result = DFU_ERROR_NOT_ACCEPTED, .ranges = {"0..3"}, .positions = {0}, .dnloads = {{DNLOAD, 0, 64}},
+     .statusRequests = 0, .bytesTaken = 64, .stateAfter = dfu::dfuDNLOAD_SYNC},
     {.name = "StatusStalls", .fileSize = 128, .transferSize = 64, .statusFault = StatusFault::Stall,
-     .result = LIBUSB_ERROR_PIPE, .rangeHigh = 2, .positions = {0}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 0}},
-     .statusRequests = 1, .bytesTaken = 64},
+     .result = LIBUSB_ERROR_PIPE, .ranges = {"0..2"}, .positions = {0}, .dnloads = {{DNLOAD, 0, 64}},
+     .statusRequests = 1, .bytesTaken = 64, .stateAfter = dfu::dfuDNLOAD_SYNC},
     {.name = "StatusThreeBytesLong", .fileSize = 128, .transferSize = 64, .statusFault = StatusFault::ThreeBytes,
-     .result = DFU_ERROR_NOT_ACCEPTED, .rangeHigh = 2, .positions = {0},
-     .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 0}}, .statusRequests = 1, .bytesTaken = 64},
+     .result = DFU_ERROR_NOT_ACCEPTED, .ranges = {"0..2"}, .positions = {0}, .dnloads = {{DNLOAD, 0, 64}},
+     .statusRequests = 1, .bytesTaken = 64, .stateAfter = dfu::dfuDNLOAD_SYNC},
     {.name = "NotInitialised", .fileSize = 128, .transferSize = 64, .initialised = false,
-     .result = DFU_ERROR_NOT_INITIALISED, .rangeHigh = 2, .positions = {0},
-     .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 0}}, .statusRequests = 0, .bytesTaken = 64},
+     .result = DFU_ERROR_NOT_INITIALISED, .ranges = {"0..2"}, .positions = {0}, .dnloads = {{DNLOAD, 0, 64}},
+     .statusRequests = 0, .bytesTaken = 64, .stateAfter = dfu::dfuDNLOAD_SYNC},
 };
 
 class DownloadTable : public ImageDownloadTest, public ::testing::WithParamInterface<DownloadCase> {};
@@ -128,6 +138,7 @@ TEST_P(DownloadTable, RequestsProgressAndResultFollowTheDevice)
     const auto bytes = file.write(c.fileSize);
     device->busyPolls = c.busyPolls;
     device->errorAtBlock = c.errorAtBlock;
+    device->manifestOnEnd = true;
     bus().faults(*device).outTransferred = c.outTransferred;
     if (c.statusFault != StatusFault::None) {
         device->handler = [fault = c.statusFault](const usbsim::Setup& s,
@@ -144,15 +155,20 @@ TEST_P(DownloadTable, RequestsProgressAndResultFollowTheDevice)
 
     EXPECT_EQ(c.dnloads, dfuRequests(DNLOAD));
     EXPECT_EQ(c.statusRequests, static_cast<int>(dfuRequests(GETSTATUS).size()));
-    const auto acknowledged = static_cast<int>(c.positions.size()) - 1;
+    const auto dataBlocks = std::count_if(c.dnloads.begin(), c.dnloads.end(), [](const Request& r) { return r.wLength; });
+    const auto acknowledged = static_cast<int>(c.positions.size()) - 1 - (c.result == 0 ? 1 : 0);
     EXPECT_EQ(c.positions, dialog.positions);
     EXPECT_EQ(acknowledged, dialog.pumps);
     // The first poll of a block goes out at once; every further one follows a 10 ms pause.
-    EXPECT_EQ(std::vector<int>(std::size_t(c.busyPolls) * (c.dnloads.size() - 1), 10), dialog.pauses);
-    EXPECT_EQ(concat(concat(kBusyOn, {"range 0.." + std::to_string(c.rangeHigh)}), kBusyOff), dialog.trace);
+    EXPECT_EQ(std::vector<int>(std::size_t(c.busyPolls) * std::size_t(dataBlocks), 10), dialog.pauses);
+    std::vector<std::string> ranges;
+    for (const auto& range : c.ranges)
+        ranges.push_back("range " + range);
+    EXPECT_EQ(concat(concat(kBusyOn, ranges), kBusyOff), dialog.trace);
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + std::ptrdiff_t(c.bytesTaken)),
               device->image());
-    EXPECT_EQ(c.result == 0, device->imageComplete());
+    EXPECT_EQ(c.result == 0, device->imageManifested());
+    EXPECT_EQ(dfu::stateName(c.stateAfter), dfu::stateName(device->state()));
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageDownload, DownloadTable, ::testing::ValuesIn(kDownloadCases),
@@ -201,9 +217,12 @@ TEST_F(ImageDownloadTest, FileThatShrinksWhileSentEndsWithShortRead)
 
     EXPECT_EQ(DFU_ERROR_NOT_ACCEPTED, download(64));
 
-    // The second block finds only 36 of its 64 bytes and is never sent.
-    EXPECT_EQ((std::vector<Request>{{DNLOAD, 0, 64}, {DNLOAD, 1, 0}}), dfuRequests(DNLOAD));
+    // The second block finds only 36 of its 64 bytes and is never sent, nor is the cut image
+    // ended: the device keeps waiting for the rest and installs nothing.
+    EXPECT_EQ((std::vector<Request>{{DNLOAD, 0, 64}}), dfuRequests(DNLOAD));
     EXPECT_EQ(64u, device->bytesReceived());
+    EXPECT_EQ(dfu::dfuDNLOAD_IDLE, device->state());
+    EXPECT_EQ(0, device->manifestations());
 }
 
 TEST_F(ImageDownloadTest, DeviceBusyForeverIsGivenUp)
@@ -215,7 +234,7 @@ TEST_F(ImageDownloadTest, DeviceBusyForeverIsGivenUp)
 
     EXPECT_EQ(DFU_MAX_STATUS_POLLS, static_cast<int>(dfuRequests(GETSTATUS).size()));
     EXPECT_EQ(std::size_t(DFU_MAX_STATUS_POLLS - 1), dialog.pauses.size());
-    EXPECT_EQ((Request{DNLOAD, 1, 0}), dfuRequests(DNLOAD).back());
+    EXPECT_EQ((std::vector<Request>{{DNLOAD, 0, 64}}), dfuRequests(DNLOAD)); // the image is not ended
     EXPECT_EQ(kBusyOff, std::vector<std::string>(dialog.trace.end() - 3, dialog.trace.end()));
 }
 
@@ -234,7 +253,7 @@ TEST_F(ImageDownloadTest, BlockNumberWrapsAfter65535)
     EXPECT_EQ((Request{DNLOAD, 2, 0}), dnloads.back());
     EXPECT_EQ(bytes, device->image());
     EXPECT_EQ("range 0.." + std::to_string(blocks), dialog.trace[3]);
-    EXPECT_EQ(blocks - 1, dialog.positions.back());
+    EXPECT_EQ(blocks, dialog.positions.back()); // full
 }
 
 TEST_F(ImageDownloadTest, InvalidArgumentsDoNothing)
