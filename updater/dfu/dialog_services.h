@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "discovery/port_path.h"
+
 // Control identifiers of the main dialog that the engine addresses.
 constexpr int IDC_DEVICE_LIST = 1000;
 constexpr int IDC_PROGRESS = 1001;
@@ -33,9 +35,9 @@ public:
     // Copies the edit box's current text into the window's image path and returns that path
     // as a file name for open().
     virtual std::string take_image_path() = 0;
-    // Notes the bus and port of a device that was sent DFU_DETACH and is awaited back in
-    // DFU mode.
-    virtual void set_pending_device(int bus, int port) = 0;
+    // Notes the bus and the whole port path of a device that was sent DFU_DETACH and is
+    // awaited back in DFU mode.
+    virtual void set_pending_device(int bus, const usb_port_path& port) = 0;
     // Blocks the thread for the given time without dispatching anything.
     virtual void pause(int milliseconds) = 0;
 };

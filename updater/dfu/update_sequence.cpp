@@ -6,6 +6,7 @@
 #include "dfu/image_download.h"
 #include "discovery/dfu_functional_descriptor.h"
 #include "discovery/dfu_interfaces.h"
+#include "discovery/port_path.h"
 #include "usb/owners.h"
 
 namespace {
@@ -57,7 +58,7 @@ int update_device(dialog_services& dialog, libusb_device* device)
     case DFU_STATE_APP_IDLE:
     case DFU_STATE_APP_DETACH:
         // Noted before the request: a device that resets before it answers still comes back.
-        dialog.set_pending_device(libusb_get_bus_number(device), libusb_get_port_number(device));
+        dialog.set_pending_device(libusb_get_bus_number(device), port_path_of(device));
         return dfu_detach(handle.get(), dif.bInterfaceNumber);
     case DFU_STATE_DFU_IDLE: {
         if (transferSize == 0)

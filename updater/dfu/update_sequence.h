@@ -15,8 +15,8 @@ constexpr int DFU_ERROR_NO_TRANSFER_SIZE = -22;
 // Opens device, takes its first DFU interface alternate setting and the transfer size from
 // that interface's functional descriptor, claims the interface, selects alternate setting 0
 // and asks for the DFU state:
-// - appIDLE or appDETACH: the device's bus and port go to dialog.set_pending_device(), then
-//   DFU_DETACH (wValue 1000) is sent;
+// - appIDLE or appDETACH: the device's bus and whole port path go to
+//   dialog.set_pending_device(), then DFU_DETACH (wValue 1000) is sent;
 // - dfuIDLE: the image path is taken from the edit box (dialog.take_image_path()) and
 //   download_image() sends it;
 // - any other state (a malformed reply counts as dfuERROR): nothing more is sent.

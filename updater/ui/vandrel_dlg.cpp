@@ -63,7 +63,7 @@ public:
         (void)m_dialog.UpdateData(true);
         return QFile::encodeName(m_dialog.m_imagePath).toStdString();
     }
-    void set_pending_device(int bus, int port) override
+    void set_pending_device(int bus, const usb_port_path& port) override
     {
         m_dialog.m_pendingBus = bus;
         m_dialog.m_pendingPort = port;
@@ -266,7 +266,7 @@ bool CVandrelDlg::OnDeviceChange(unsigned event, std::uintptr_t notification)
     // nested notification may rebuild the list.
     for (int i = 0; i < m_deviceList->GetCount(); ++i) {
         auto* device = static_cast<libusb_device*>(m_deviceList->GetItemDataPtr(i));
-        if (device && libusb_get_bus_number(device) == m_pendingBus && libusb_get_port_number(device) == m_pendingPort) {
+        if (is_device_at(device, m_pendingBus, m_pendingPort)) {
             (void)m_deviceList->SetCurSel(i);
             (void)UpdateDevice(device); // reports nothing here
             m_pendingBus = -1;          // resumed once, whatever the update did

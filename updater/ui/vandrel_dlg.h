@@ -8,6 +8,8 @@
 #include <QIcon>
 #include <QString>
 
+#include "discovery/port_path.h"
+
 class CListBox;
 class CProgressCtrl;
 class QLineEdit;
@@ -58,7 +60,7 @@ public:
     CListBox* DeviceList() const { return m_deviceList; }
     bool HasDeviceNotification() const { return m_hDeviceNotify != nullptr; }
     int PendingBus() const { return m_pendingBus; }
-    int PendingPort() const { return m_pendingPort; }
+    const usb_port_path& PendingPort() const { return m_pendingPort; }
 
 protected:
     void paintEvent(QPaintEvent* event) override { OnPaint(event); }
@@ -84,10 +86,10 @@ private:
     // Dialog units of the template to pixels of the dialog's font.
     QRect MapDialogRect(int x, int y, int width, int height) const;
 
-    // Bus and port of a device sent DFU_DETACH and awaited back in DFU mode; the bus is -1
-    // when none is awaited.
+    // Bus and whole port path of a device sent DFU_DETACH and awaited back in DFU mode; the
+    // bus is -1 when none is awaited.
     int m_pendingBus = -1;
-    int m_pendingPort = 0;
+    usb_port_path m_pendingPort;
     QString m_iniPath;
     QIcon m_hIcon;
     QString m_imagePath;

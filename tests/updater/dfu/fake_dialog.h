@@ -34,7 +34,7 @@ struct FakeDialog : dialog_services {
         imagePath = editText;
         return imagePath;
     }
-    void set_pending_device(int bus, int port) override
+    void set_pending_device(int bus, const usb_port_path& port) override
     {
         pendingBus = bus;
         pendingPort = port;
@@ -50,5 +50,5 @@ struct FakeDialog : dialog_services {
     std::string imagePath; // the window's copy, as of the last exchange
     int exchanges = 0;
     int pendingBus = -1;
-    int pendingPort = -1;
+    usb_port_path pendingPort;
 };

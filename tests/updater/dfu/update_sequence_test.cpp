@@ -21,14 +21,15 @@ namespace {
 
 namespace dfu = usbsim::dfu;
 
-constexpr std::uint8_t kBus = 3, kPort = 5;
+constexpr std::uint8_t kBus = 3, kHubPort = 2, kPort = 5;
+const usb_port_path kPortPath{.depth = 2, .numbers = {kHubPort, kPort}};
 
 class UpdateSequenceTest : public engine_test::EngineTest {
 protected:
     // Plugs the device on bus 3 behind hub port 2, port 5, and returns it as listed.
     libusb_device* plug(std::shared_ptr<usbsim::Device> device)
     {
-        bus().plug(std::move(device), kBus, {2, kPort});
+        bus().plug(std::move(device), kBus, {kHubPort, kPort});
         enumerate();
         bus().clearLog();
         return listed(kBus, kPort);
@@ -71,7 +72,7 @@ TEST_F(UpdateSequenceTest, DeviceThatCannotBeOpenedGetsNothingElse)
     EXPECT_EQ(std::vector<std::string>{"libusb_open"}, bus().calls());
 }
 
-TEST_F(UpdateSequenceTest, ApplicationStatesNoteBusAndPortThenDetach)
+TEST_F(UpdateSequenceTest, ApplicationStatesNoteBusAndWholePortPathThenDetach)
 {
     for (std::uint8_t state : {dfu::appIDLE, dfu::appDETACH}) {
         SCOPED_TRACE(int(state));
@@ -83,7 +84,7 @@ TEST_F(UpdateSequenceTest, ApplicationStatesNoteBusAndPortThenDetach)
         EXPECT_EQ(0, update_device(fresh, plug(device)));
 
         EXPECT_EQ(kBus, fresh.pendingBus);
-        EXPECT_EQ(kPort, fresh.pendingPort);
+        EXPECT_EQ(kPortPath, fresh.pendingPort);
         // The runtime DFU interface is interface 1 of the application's configuration.
         EXPECT_EQ((std::vector<Request>{{dfu::GETSTATUS, 0, 6}, {dfu::DETACH, 1000, 0}}), dfuRequests());
         EXPECT_EQ(1, device->detachCount());
@@ -105,7 +106,7 @@ TEST_F(UpdateSequenceTest, FailedDetachStillLeavesTheDeviceAwaited)
 
         EXPECT_EQ(reply.kind == Reply::Kind::Stall ? LIBUSB_ERROR_PIPE : LIBUSB_ERROR_TIMEOUT, result);
         EXPECT_EQ(kBus, fresh.pendingBus);
-        EXPECT_EQ(kPort, fresh.pendingPort);
+        EXPECT_EQ(kPortPath, fresh.pendingPort);
         expectClosed(true);
     }
 }

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 
 #include "dialog_fixture.h"
+#include "discovery/port_path.h"
 #include "platform/device_notification.h"
 #include "ui/wait_cursor.h"
 #include "usbsim/descriptors.h"
@@ -38,13 +39,10 @@ protected:
         makeDialog();
         static_cast<QLineEdit&>(control(1002)).setText(QString::fromStdString(m_image));
     }
-    // Selects the entry of the device on this port and clicks "Update Firmware".
-    void update(std::uint8_t port)
+    // Selects the entry of the device at this port path ("4.3") and clicks "Update Firmware".
+    void update(const std::string& path)
     {
-        int entry = -1;
-        for (int i = 0; i < list().GetCount(); ++i)
-            if (libusb_get_port_number(static_cast<libusb_device*>(list().GetItemDataPtr(i))) == port)
-                entry = i;
+        const int entry = entryAt(path);
         ASSERT_GE(entry, 0);
         list().SetCurSel(entry);
         dialog->RefreshUpdateButton();
@@ -57,6 +55,14 @@ protected:
         auto device = std::make_shared<DfuDevice>();
         device->detachReenumerates = false;
         return device;
+    }
+    // The list entry of the device at this port path, or -1.
+    int entryAt(const std::string& path)
+    {
+        for (int i = 0; i < list().GetCount(); ++i)
+            if (port_path_of(static_cast<libusb_device*>(list().GetItemDataPtr(i))).text() == path)
+                return i;
+        return -1;
     }
     int refreshes() const
     {
@@ -85,10 +91,10 @@ TEST_F(DeviceChangeTest, DetachedDeviceReturnsAndIsUpdated)
     open();
     bus().configureDelay = std::chrono::milliseconds(30); // it arrives before it is configured
     ASSERT_EQ(1, list().GetCount());
-    update(3);
+    update("4.3");
     EXPECT_EQ(1, device->detachCount());
     EXPECT_EQ(1, dialog->PendingBus());
-    EXPECT_EQ(3, dialog->PendingPort());
+    EXPECT_EQ("4.3", dialog->PendingPort().text());
 
     ASSERT_TRUE(waitUntil([&] { return dialog->PendingBus() == -1; }));
     EXPECT_EQ(m_bytes, device->image());
@@ -143,7 +149,7 @@ TEST_F(DeviceChangeTest, RemovalOfTheAwaitedDeviceKeepsItAwaited)
     auto runtime = stayingRuntime();
     bus().plug(runtime, 1, {3});
     open();
-    update(3);
+    update("3");
     ASSERT_EQ(1, dialog->PendingBus());
     bus().unplug(*runtime);
     ASSERT_TRUE(waitUntil([&] { return list().GetCount() == 0; }));
@@ -155,24 +161,38 @@ TEST_F(DeviceChangeTest, RemovalOfTheAwaitedDeviceKeepsItAwaited)
     EXPECT_EQ(m_bytes, back->image());
 }
 
-TEST_F(DeviceChangeTest, OnlyTheFirstDeviceOnTheAwaitedPortIsUpdated)
+// Devices on equal port numbers behind different hubs are told apart: only the device that
+// comes back on the detached one's bus and whole port path is resumed.
+TEST_F(DeviceChangeTest, OnlyTheDeviceOnTheAwaitedPortPathIsResumed)
 {
     auto runtime = stayingRuntime();
-    bus().plug(runtime, 1, {7, 3});
+    bus().plug(runtime, 1, {1, 3});
+    DfuDevice::Identity otherMaker;
+    otherMaker.idVendor = 0x1209;
+    otherMaker.manufacturer = "Othermaker";
+    auto other = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu, otherMaker); // in DFU mode already
+    bus().plug(other, 1, {2, 3});
     open();
-    update(3);
-    ASSERT_EQ(3, dialog->PendingPort());
-    // Two devices on port 3 of two different hubs arrive before the dialog hears of either.
+    update("1.3");
+    ASSERT_EQ("1.3", dialog->PendingPort().text());
+
+    // While the detached device is away, one in DFU mode arrives on port 3 of a third hub:
+    // not the awaited one either.
     bus().unplug(*runtime);
-    auto first = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu);
-    auto second = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu);
-    bus().plug(first, 1, {1, 3});
-    bus().plug(second, 1, {2, 3});
-    ASSERT_TRUE(waitUntil([&] { return dialog->PendingBus() == -1; }));
+    ASSERT_TRUE(waitUntil([&] { return list().GetCount() == 1; }));
+    auto stranger = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu, otherMaker);
+    bus().plug(stranger, 1, {7, 3});
+    ASSERT_TRUE(waitUntil([&] { return list().GetCount() == 2; }));
     settle();
-    // libusb lists the later arrival first.
-    EXPECT_EQ(m_bytes, second->image());
-    EXPECT_EQ(0, first->blocksReceived());
+    EXPECT_EQ(1, dialog->PendingBus());
+
+    auto back = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu);
+    bus().plug(back, 1, {1, 3});
+    ASSERT_TRUE(waitUntil([&] { return dialog->PendingBus() == -1; }));
+    EXPECT_EQ(m_bytes, back->image());
+    EXPECT_EQ(0, other->blocksReceived());
+    EXPECT_EQ(0, stranger->blocksReceived());
+    EXPECT_EQ(entryAt("1.3"), list().GetCurSel());
 }
 
 TEST_F(DeviceChangeTest, AResumedUpdateThatDetachesAgainIsNotAwaited)
@@ -182,7 +202,7 @@ TEST_F(DeviceChangeTest, AResumedUpdateThatDetachesAgainIsNotAwaited)
     auto other = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu);
     bus().plug(other, 1, {4});
     open();
-    update(3);
+    update("3");
     ASSERT_EQ(1, runtime->detachCount());
     // Another device leaves while the detached one still runs its application: it is found
     // at once, detached again, and no longer awaited.
@@ -203,9 +223,9 @@ TEST_F(DeviceChangeTest, OnlyTheLastDetachedDeviceIsAwaited)
     bus().plug(a, 1, {1});
     bus().plug(b, 1, {2});
     open();
-    update(1);
-    update(2);
-    EXPECT_EQ(2, dialog->PendingPort());
+    update("1");
+    update("2");
+    EXPECT_EQ("2", dialog->PendingPort().text());
     bus().unplug(*b);
     settle();
     bus().unplug(*a);
@@ -213,7 +233,7 @@ TEST_F(DeviceChangeTest, OnlyTheLastDetachedDeviceIsAwaited)
     bus().plug(aBack, 1, {1});
     settle();
     EXPECT_EQ(0, aBack->blocksReceived());
-    EXPECT_EQ(2, dialog->PendingPort());
+    EXPECT_EQ("2", dialog->PendingPort().text());
 
     auto bBack = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu);
     bus().plug(bBack, 1, {2});

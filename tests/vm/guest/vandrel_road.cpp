@@ -68,8 +68,7 @@ int VandrelRoad::Update(const QString& image, const QString& text, int entries)
 
     // A device in its application is detached and awaited; its return resumes the update.
     if (m_dialog.PendingBus() != -1) {
-        Say("awaiting bus " + std::to_string(m_dialog.PendingBus()) + " port " +
-            std::to_string(m_dialog.PendingPort()));
+        Say("awaiting bus " + std::to_string(m_dialog.PendingBus()) + " port " + m_dialog.PendingPort().text());
         if (!RunUntil([&] { return m_dialog.PendingBus() == -1; }, kRoadBoundMs))
             return Fail("the detached device was not resumed");
         Say("resumed");
