@@ -61,3 +61,14 @@ int CListBox::SetCurSel(int index)
     setCurrentRow(index);
     return index;
 }
+
+QItemSelectionModel::SelectionFlags CListBox::selectionCommand(const QModelIndex& index, const QEvent* event) const
+{
+    // A click below the last entry selects nothing, and so would clear the selection.
+    if (!index.isValid())
+        return QItemSelectionModel::NoUpdate;
+    const QItemSelectionModel::SelectionFlags command = QListWidget::selectionCommand(index, event);
+    if (command & (QItemSelectionModel::Deselect | QItemSelectionModel::Toggle))
+        return QItemSelectionModel::NoUpdate; // the entry stays selected
+    return command;
+}

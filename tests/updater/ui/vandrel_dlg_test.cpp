@@ -192,6 +192,35 @@ TEST_F(VandrelDlgTest, ListBoxKeepsEntriesInOrderWithTheirData)
     EXPECT_EQ(CListBox::LB_ERR, list->GetCurSel());
 }
 
+// As in a Windows single-selection list box, the user moves the selection but never clears
+// it: "Update Firmware" would stay on with nothing to update.
+TEST_F(VandrelDlgTest, UserCanMoveButNotClearTheListSelection)
+{
+    makeDialog();
+    for (const char* label : {"one", "two", "three"})
+        list->AddString(QString::fromLatin1(label));
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&*dialog));
+    list->SetCurSel(1);
+    const auto centre = [&](int row) { return list->visualItemRect(list->item(row)).center(); };
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, centre(1));
+    EXPECT_EQ(1, list->GetCurSel()) << "Ctrl+click on the selected entry";
+    QTest::keyClick(list, Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(1, list->GetCurSel()) << "Ctrl+Space";
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(centre(2).x(), list->viewport()->height() - 2));
+    EXPECT_EQ(1, list->GetCurSel()) << "click below the last entry";
+    QTest::keyClick(list, Qt::Key_Down, Qt::ControlModifier);
+    EXPECT_NE(CListBox::LB_ERR, list->GetCurSel()) << "Ctrl+Down";
+    EXPECT_EQ(1, list->selectedItems().size());
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, centre(0));
+    EXPECT_EQ(0, list->GetCurSel()) << "Ctrl+click on another entry moves the selection";
+    QTest::keyClick(list, Qt::Key_Down);
+    EXPECT_EQ(1, list->GetCurSel());
+}
+
 TEST_F(VandrelDlgTest, ProgressBarHoldsA32BitRangeAndNeverAnimates)
 {
     makeDialog();
@@ -398,7 +427,7 @@ TEST_F(VandrelDlgTest, UpdateClickDetachesAndTheBusyPointerEndsWithTheLoop)
 
     EXPECT_EQ(1, device->detachCount());
     EXPECT_EQ(kBus, dialog->PendingBus());
-    EXPECT_EQ(kPort, dialog->PendingPort());
+    EXPECT_EQ("2." + std::to_string(kPort), dialog->PendingPort().text());
     EXPECT_TRUE(IsWaitCursorOn()); // the detach road never turns it off itself
     RunEventLoopBriefly();
     EXPECT_FALSE(IsWaitCursorOn());
