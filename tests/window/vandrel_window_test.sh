@@ -1,13 +1,29 @@
 #!/usr/bin/env bash
-# The shipped vandrel in a real X window (Xvfb), on the simulated bus with the demo scenario,
-# driven as a person would: it clicks "Update Firmware" and waits until the device, detached
-# and back in DFU mode, holds the image. Saves a screenshot of the finished update.
+# The shipped vandrel in a real X window (Xvfb), on the simulated bus, driven as a person
+# would: it clicks "Update Firmware" and judges the update by what the simulated device
+# installed, by the journal of the DFU requests the device answered, and by the progress bar
+# on the screen.
 #
-# Usage: vandrel_window_test.sh VANDREL USBSIM_LIB_DIR SCENARIO SCREENSHOT
+# Usage: vandrel_window_test.sh CASE VANDREL USBSIM_LIB_DIR SCENARIO SCREENSHOT
+#
+#   update        a device in its application is detached, comes back in DFU mode and takes
+#                 a 64 KiB image (64 whole blocks): it installs the image byte for byte, and
+#                 the bar is full
+#   cut-image     the image file is cut to 3000 bytes during the download: the device is
+#                 never told that the image is complete, installs nothing, and the bar stops
+#                 where it was
+#   empty-image   an empty image file: the device is sent nothing but status requests and
+#                 stays in dfuIDLE, ready for the next update
+#   other-device  a device of another maker, in DFU mode behind another hub, shares the
+#                 detached device's port number: only the detached device takes the image
+#
+# The scenario's devices write the image they installed (installed.bin; the demo scenario's
+# vandrel-demo-received.bin) and the journal of their DFU requests (journal.txt) into the
+# folder vandrel is started from (see usbsim/README.md).
 set -euo pipefail
-vandrel=$1 simlib=$2 scenario=$3 screenshot=$4
+case_name=$1 vandrel=$2 simlib=$3 scenario=$4 screenshot=$5
 
-for tool in Xvfb xdotool import; do
+for tool in Xvfb xdotool import convert; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup-deps.sh installs it)"; exit 1; }
 done
 
@@ -20,6 +36,39 @@ cleanup() {
 }
 trap cleanup EXIT
 
+fail() {
+  echo "FAIL: $*"
+  for f in journal.txt other-journal.txt; do
+    [ -f "$work/$f" ] && { echo "--- $f"; tail -n 40 "$work/$f"; }
+  done
+  echo "--- vandrel's output"; cat "$work/vandrel.log"
+  exit 1
+}
+
+# Polls a condition every 50 ms for at most the given seconds.
+wait_for() {
+  local seconds=$1; shift
+  for _ in $(seq $((seconds * 20))); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  "$@"
+}
+
+# Waits until a file has not grown for a second: the device has been sent nothing more.
+wait_quiet() {
+  local file=$1 size=-1 now
+  for _ in $(seq 200); do
+    now=$(stat -c %s "$file" 2>/dev/null || echo 0)
+    [ "$now" = "$size" ] && return 0
+    size=$now
+    sleep 1
+  done
+  return 1
+}
+
+journal_has() { grep -Eq "$1" "$work/journal.txt" 2>/dev/null; }
+
 # A display number that Xvfb picks itself, so parallel runs never collide.
 exec 3<> "$work/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -27,37 +76,93 @@ xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -n1 "$work/display")"
 
-# The program's own folder holds its settings file: a copy of the program in a folder of
-# its own remembers the image to use, as if the user had chosen it last time.
-head -c 70000 /dev/urandom >"$work/firmware.inc"
-cp "$vandrel" "$work/vandrel"
-printf '[GENERAL]\r\nFILENAME=%s\r\n' "$work/firmware.inc" >"$work/vandrel.ini"
+# Starts vandrel with the image chosen, as if the user had chosen it last time: a copy of the
+# program in a folder of its own keeps its settings file there.
+start_vandrel() {
+  cp "$vandrel" "$work/vandrel"
+  printf '[GENERAL]\r\nFILENAME=%s\r\n' "$1" >"$work/vandrel.ini"
+  (cd "$work" && LD_LIBRARY_PATH="$simlib" USBSIM_SCENARIO="$scenario" exec ./vandrel >"$work/vandrel.log" 2>&1) &
+  app_pid=$!
+  window=$(timeout 20 xdotool search --sync --onlyvisible --name "Heliomar FW Updater" | head -n1) ||
+    fail "no Vandrel window"
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+}
+
+# The centre of a dialog-unit rectangle (the template's 360 x 113 units) in window pixels.
+click_dialog_units() {
+  local x=$(( ($1 * 2 + $3) * WIDTH / (2 * 360) )) y=$(( ($2 * 2 + $4) * HEIGHT / (2 * 113) ))
+  xdotool mousemove --window "$window" "$x" "$y" click 1
+}
+click_update_firmware() { click_dialog_units 282 91 71 14; }
+
+# The progress bar spans 7,90 to 277,106 in dialog units. It is full when its far end shows
+# the colour of its near end, which every acknowledged block fills.
+bar_pixel() {
+  convert "$work/window.png" -format "%[pixel:p{$(( $1 * WIDTH / 360 )),$(( 98 * HEIGHT / 113 ))}]" info:
+}
+take_bar() {
+  sleep 0.3 # let the window paint what it last set
+  import -window "$window" "$work/window.png"
+  near=$(bar_pixel 10) far=$(bar_pixel 274)
+  echo "progress bar: near end $near, far end $far"
+}
+bar_full() { [ "$near" = "$far" ]; }
 
 cd "$work"
-LD_LIBRARY_PATH="$simlib" USBSIM_SCENARIO="$scenario" ./vandrel >"$work/vandrel.log" 2>&1 &
-app_pid=$!
-
-window=$(timeout 20 xdotool search --sync --onlyvisible --name "Heliomar FW Updater" | head -n1) || {
-  echo "FAIL: no Vandrel window"; cat "$work/vandrel.log"; exit 1; }
-eval "$(xdotool getwindowgeometry --shell "$window")"
-# "Update Firmware" sits at 282,91 (71 x 14) of the 360 x 113 dialog units.
-x=$(( (282 * 2 + 71) * WIDTH / (2 * 360) ))
-y=$(( (91 * 2 + 14) * HEIGHT / (2 * 113) ))
-xdotool mousemove --window "$window" "$x" "$y" click 1
-
-received="$work/vandrel-demo-received.bin"
-for _ in $(seq 200); do
-  if [ -f "$received" ] && cmp -s "$received" "$work/firmware.inc"; then break; fi
-  sleep 0.1
-done
-sleep 0.3 # let the window paint the finished bar
-import -window root "$screenshot"
-
-if ! cmp -s "$received" "$work/firmware.inc"; then
-  echo "FAIL: the device does not hold the image"
-  ls -l "$work"; cat "$work/vandrel.log"
-  exit 1
-fi
-kill -0 "$app_pid" || { echo "FAIL: vandrel ended"; cat "$work/vandrel.log"; exit 1; }
-echo "the device holds the image (70000 bytes); screenshot: $screenshot"
+case $case_name in
+update)
+  head -c 65536 /dev/urandom >"$work/firmware.inc"
+  start_vandrel "$work/firmware.inc"
+  click_update_firmware
+  wait_for 20 cmp -s "$work/vandrel-demo-received.bin" "$work/firmware.inc" ||
+    fail "the device did not install the image"
+  take_bar
+  import -window root "$screenshot"
+  bar_full || fail "the bar is not full after the whole image went in"
+  echo "the device installed the image (65536 bytes) and the bar is full; screenshot: $screenshot"
+  ;;
+cut-image)
+  head -c 20480 /dev/urandom >"$work/firmware.inc"
+  start_vandrel "$work/firmware.inc"
+  click_update_firmware
+  wait_for 20 journal_has '^DNLOAD 2 1024 ' || fail "the download did not start"
+  truncate -s 3000 "$work/firmware.inc"
+  wait_quiet "$work/journal.txt" || fail "the device is still being sent requests"
+  take_bar
+  ! journal_has '^DNLOAD [0-9]+ 0 ' || fail "the cut image was ended with a zero-length DFU_DNLOAD"
+  ! journal_has '^MANIFEST' && [ ! -e "$work/installed.bin" ] || fail "the device installed a cut image"
+  journal_has ' reported dfuDNLOAD-IDLE dfuDNLOAD-IDLE$' || fail "no block was taken"
+  ! bar_full || fail "the bar is full after a failed download"
+  echo "the cut image was not ended, the device installed nothing, the bar stopped short"
+  ;;
+empty-image)
+  : >"$work/firmware.inc"
+  start_vandrel "$work/firmware.inc"
+  for attempt in 1 2; do
+    click_update_firmware
+    wait_for 20 [ "$(grep -c '^GETSTATUS' "$work/journal.txt" 2>/dev/null)" = "$attempt" ] ||
+      fail "update $attempt asked for no status"
+    wait_quiet "$work/journal.txt" || fail "the device is still being sent requests"
+  done
+  ! journal_has '^DNLOAD' || fail "a DFU_DNLOAD was sent for an empty image"
+  [ "$(grep -c ' reported dfuIDLE dfuIDLE$' "$work/journal.txt")" = 2 ] ||
+    fail "the device did not stay in dfuIDLE"
+  echo "nothing but status requests reached the device, which stayed in dfuIDLE"
+  ;;
+other-device)
+  head -c 20000 /dev/urandom >"$work/firmware.inc"
+  start_vandrel "$work/firmware.inc"
+  # The list has the focus and its first entry selected: Down selects the Tarnwell controller.
+  xdotool windowfocus --sync "$window" key Down
+  click_update_firmware
+  wait_for 20 cmp -s "$work/installed.bin" "$work/firmware.inc" || fail "the detached device did not install the image"
+  wait_quiet "$work/journal.txt"
+  ! grep -q '^DNLOAD' "$work/other-journal.txt" 2>/dev/null || fail "the device of the other maker was sent the image"
+  [ ! -e "$work/other-installed.bin" ] || fail "the device of the other maker installed the image"
+  echo "only the detached device, back at 1-1.3, took the image"
+  ;;
+*)
+  echo "unknown case $case_name"; exit 2 ;;
+esac
+kill -0 "$app_pid" || fail "vandrel ended"
 echo "1 passed, 0 failed"
