@@ -27,7 +27,7 @@ echo "Vandrel runs on a simulated bus: click \"Update Firmware\"."
 LD_LIBRARY_PATH="$top/build/usbsim-lib" USBSIM_SCENARIO="$top/usbsim/scenarios/vandrel-demo.json" \
   "$demo/vandrel" || true
 if [ -f vandrel-demo-received.bin ] && cmp -s vandrel-demo-received.bin "$image"; then
-  echo "The device received the whole image, byte for byte ($demo/vandrel-demo-received.bin)."
+  echo "The device received the whole image and installed it, byte for byte ($demo/vandrel-demo-received.bin)."
 else
-  echo "The device did not receive the whole image."
+  echo "The device installed no image: the update did not finish."
 fi
