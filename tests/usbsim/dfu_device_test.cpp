@@ -24,6 +24,14 @@ protected:
         ASSERT_EQ(0, libusb_open(list[0], &m_handle));
         libusb_free_device_list(list, 1);
     }
+    // A bus and context of its own for one row of a table, as a new test gets.
+    void freshBus()
+    {
+        usbsim::resetBus();
+        bus().rootHubs = false;
+        ASSERT_EQ(0, libusb_init(&m_context));
+        m_handle = nullptr;
+    }
     int request(std::uint8_t type, std::uint8_t req, std::uint16_t value, std::uint16_t index,
                 std::vector<std::uint8_t>& data)
     {
@@ -116,10 +124,7 @@ TEST_F(DfuDeviceTest, EndOfImageFollowsTheDfuStateMachine)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        usbsim::resetBus();
-        bus().rootHubs = false;
-        ASSERT_EQ(0, libusb_init(&m_context));
-        m_handle = nullptr;
+        freshBus();
         usbsim::DfuDevice::Identity identity;
         identity.manifestationTolerant = c.tolerant;
         auto device = std::make_shared<usbsim::DfuDevice>(usbsim::DfuDevice::Mode::Dfu, identity);
@@ -168,10 +173,7 @@ TEST_F(DfuDeviceTest, ReportsErrorsAsDfuError)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        usbsim::resetBus();
-        bus().rootHubs = false;
-        ASSERT_EQ(0, libusb_init(&m_context));
-        m_handle = nullptr;
+        freshBus();
         auto device = std::make_shared<usbsim::DfuDevice>(usbsim::DfuDevice::Mode::Dfu);
         device->errorAtBlock = c.errorAtBlock;
         device->capacity = c.capacity;
