@@ -26,6 +26,7 @@
 #include "discovery/device_list.h"
 #include "discovery/dfu_interfaces.h"
 #include "platform/device_notification.h"
+#include "platform/file_name_bytes.h"
 #include "platform/private_profile.h"
 #include "platform/settings_location.h"
 #include "platform/usb_hotplug_monitor.h"
@@ -61,7 +62,7 @@ public:
     std::string take_image_path() override
     {
         (void)m_dialog.UpdateData(true);
-        return QFile::encodeName(m_dialog.m_imagePath).toStdString();
+        return fileNameBytes(m_dialog.m_imagePath).toStdString();
     }
     void set_pending_device(int bus, const usb_port_path& port) override
     {
@@ -189,7 +190,7 @@ void CVandrelDlg::OnDestroy()
         return;
     m_destroyed = true;
     (void)UpdateData(true);
-    (void)writeProfileString(kSettingsSection, kImagePathKey, m_imagePath.toLocal8Bit(), m_iniPath); // unreported
+    (void)writeProfileString(kSettingsSection, kImagePathKey, fileNameBytes(m_imagePath), m_iniPath); // unreported
     DeviceListBox list{*m_deviceList};
     clear_device_list(list);
     if (m_hDeviceNotify) {
@@ -209,7 +210,7 @@ void CVandrelDlg::MakeIniPath()
 
 QString CVandrelDlg::ReadIniString(const char* section, const char* key, const char* fallback) const
 {
-    return QString::fromLocal8Bit(readProfileString(section, key, fallback, m_iniPath));
+    return fileNameText(readProfileString(section, key, fallback, m_iniPath)); // the only value is a path
 }
 
 void CVandrelDlg::SetTitleFromVersion()
@@ -333,7 +334,7 @@ int CVandrelDlg::UpdateDevice(libusb_device* device)
 int CVandrelDlg::DownloadImage(const QString& path, const dfu_interface& dif, int transferSize)
 {
     EngineServices services{*this};
-    return download_image(services, QFile::encodeName(path).constData(), dif, transferSize);
+    return download_image(services, fileNameBytes(path).constData(), dif, transferSize);
 }
 
 QWidget* CVandrelDlg::GetDlgItem(int id) const

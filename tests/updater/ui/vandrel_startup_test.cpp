@@ -1,6 +1,9 @@
+#include <cstdio>
+
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "dialog_fixture.h"
@@ -94,6 +97,34 @@ TEST_F(VandrelStartupTest, ClosingWithAnEmptyPathStoresItEmpty)
     makeDialog();
     EXPECT_EQ(QString(), edit().text());
     EXPECT_FALSE(control(1004).isEnabled());
+}
+
+// A file name that is not UTF-8 (made under a Latin-1 locale) goes from the settings file
+// through the edit box to open() and back to the settings file byte for byte.
+TEST_F(VandrelStartupTest, PathThatIsNotUtf8KeepsItsBytes)
+{
+    QTemporaryDir folder;
+    const QByteArray path = QFile::encodeName(folder.path()) + "/caf\xE9.inc";
+    {
+        const QByteArray firmware(1500, '\x5A');
+        std::FILE* file = std::fopen(path.constData(), "wb"); // the name's own bytes
+        ASSERT_NE(nullptr, file);
+        ASSERT_EQ(firmware.size(), qsizetype(std::fwrite(firmware.constData(), 1, firmware.size(), file)));
+        std::fclose(file);
+    }
+    writeSettings("[GENERAL]\nFILENAME=" + path + "\n");
+    auto device = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu);
+    bus().plug(device);
+    makeDialog();
+    ASSERT_TRUE(control(1004).isEnabled());
+
+    static_cast<QPushButton&>(control(1004)).click();
+
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front().toStdString();
+    EXPECT_EQ(std::vector<std::uint8_t>(1500, 0x5A), device->image());
+    dialog.reset();
+    EXPECT_EQ("[GENERAL]\nFILENAME=" + path + "\n", readSettings());
+    std::remove(path.constData()); // QTemporaryDir cannot name it
 }
 
 TEST_F(VandrelStartupTest, LongStoredPathComesBackCut)
