@@ -1,7 +1,8 @@
 #pragma once
 // What the update engine needs from the window that it runs in: the busy pointer, the two
 // buttons, the progress bar, the message pump, the error box, the image path from the edit
-// box, the note of a detached device, and the pause between status polls. The main dialog
+// box, the note of a detached device, and the pause between status polls and the clock
+// that bounds them. The main dialog
 // implements it; the engine stays free of any toolkit, so it is tested without one.
 
 #include <string>
@@ -40,4 +41,6 @@ public:
     virtual void set_pending_device(int bus, const usb_port_path& port) = 0;
     // Blocks the thread for the given time without dispatching anything.
     virtual void pause(int milliseconds) = 0;
+    // A monotonic clock in milliseconds from any fixed start, for bounding waits.
+    virtual long long milliseconds_now() = 0;
 };

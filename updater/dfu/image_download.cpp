@@ -73,6 +73,7 @@ bool readBlock(int fd, std::uint8_t* buffer, int length)
 // Polls DFU_GETSTATUS until the device has taken the block just sent.
 int awaitBlockTaken(dialog_services& dialog, const dfu_interface& dif)
 {
+    const long long start = dialog.milliseconds_now();
     for (int polls = 1;; ++polls) {
         dfu_status status{};
         const int r = dfu_get_status(dif.usb_handle, dif.bInterfaceNumber, &status);
@@ -82,7 +83,9 @@ int awaitBlockTaken(dialog_services& dialog, const dfu_interface& dif)
             return 0;
         if (status.bState == DFU_STATE_DFU_ERROR) // a reply of other than six bytes included
             return DFU_ERROR_NOT_ACCEPTED;
-        if (polls == DFU_MAX_STATUS_POLLS)
+        // Bounded by count for a device that answers at once, and by time for one that
+        // takes nearly its timeout to say it is still busy.
+        if (polls == DFU_MAX_STATUS_POLLS || dialog.milliseconds_now() - start >= DFU_MAX_BLOCK_WAIT_MS)
             return DFU_ERROR_NOT_ACCEPTED;
         dialog.pause(DFU_STATUS_POLL_INTERVAL_MS);
     }

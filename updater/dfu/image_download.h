@@ -13,7 +13,8 @@ constexpr int DFU_ERROR_EMPTY_IMAGE = -1;
 constexpr int DFU_ERROR_NO_MEMORY = -12;
 // A block was not accepted: a short read of the file, a DFU_DNLOAD that the device did not
 // take in full, dfuERROR, a status reply other than six bytes long, or a device that was
-// still busy after DFU_MAX_STATUS_POLLS status requests for one block.
+// still busy after DFU_MAX_STATUS_POLLS status requests or DFU_MAX_BLOCK_WAIT_MS for one
+// block.
 constexpr int DFU_ERROR_NOT_ACCEPTED = -14;
 // The transfer size is outside 1 to 65535; nothing was done at all.
 constexpr int DFU_ERROR_BAD_TRANSFER_SIZE = -22;
@@ -24,6 +25,10 @@ constexpr int DFU_STATUS_POLL_INTERVAL_MS = 10;
 // Status requests for one block before the download gives up on a device that stays busy:
 // at least a minute at the poll interval, ample for a flash erase.
 constexpr int DFU_MAX_STATUS_POLLS = 6000;
+// Nor does it wait longer than this for one block, however slowly the device answers each
+// status request: no further request starts once it has passed, so the wait ends within it
+// plus one request's timeout.
+constexpr long long DFU_MAX_BLOCK_WAIT_MS = 120'000;
 
 // Sends the file at path through the DFU interface dif, whose usb_handle is open with
 // bInterfaceNumber claimed and alternate setting 0 selected, in blocks of transfer_size

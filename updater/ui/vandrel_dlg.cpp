@@ -70,6 +70,11 @@ public:
         m_dialog.m_pendingPort = port;
     }
     void pause(int milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+    long long milliseconds_now() override
+    {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
 
 private:
     CVandrelDlg& m_dialog;

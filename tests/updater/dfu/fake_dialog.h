@@ -39,12 +39,19 @@ struct FakeDialog : dialog_services {
         pendingBus = bus;
         pendingPort = port;
     }
-    void pause(int milliseconds) override { pauses.push_back(milliseconds); }
+    // Time passes only in pauses, and where a test's device says a request took it.
+    void pause(int milliseconds) override
+    {
+        pauses.push_back(milliseconds);
+        clockMs += milliseconds;
+    }
+    long long milliseconds_now() override { return clockMs; }
 
     std::vector<std::string> trace; // everything but positions, pumps and pauses, in order
     std::vector<int> positions;
     std::vector<int> pauses;
     int pumps = 0;
+    long long clockMs = 0;
     std::function<void()> onPump;
     std::string editText;  // what the edit box shows
     std::string imagePath; // the window's copy, as of the last exchange

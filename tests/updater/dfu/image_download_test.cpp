@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -225,17 +224,42 @@ TEST_F(ImageDownloadTest, FileThatShrinksWhileSentEndsWithShortRead)
     EXPECT_EQ(0, device->manifestations());
 }
 
+// A device that never finishes a block is given up after at least a minute of polling when
+// it answers at once, and after at most the time bound plus one request when it takes nearly
+// its whole timeout for every "still busy".
 TEST_F(ImageDownloadTest, DeviceBusyForeverIsGivenUp)
 {
+    const struct {
+        const char* name;
+        int statusMs; // how long each status request takes
+        int polls;
+    } cases[] = {
+        {"AnswersAtOnce", 0, DFU_MAX_STATUS_POLLS},
+        {"AnswersJustBeforeItsTimeout", 4990, 25}, // 25 * 4990 + 24 * 10 ms passes the bound
+    };
     file.write(64);
-    device->busyPolls = INT_MAX;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus().clearLog();
+        dialog = FakeDialog{};
+        device->setState(dfu::dfuIDLE);
+        device->handler = [this, ms = c.statusMs](const usbsim::Setup& s,
+                                                  std::span<const std::uint8_t>) -> std::optional<Reply> {
+            if (s.bRequest != GETSTATUS)
+                return std::nullopt;
+            dialog.clockMs += ms;
+            return Reply::data({0, 0, 0, 0, dfu::dfuDNBUSY, 0});
+        };
 
-    EXPECT_EQ(DFU_ERROR_NOT_ACCEPTED, download(64));
+        EXPECT_EQ(DFU_ERROR_NOT_ACCEPTED, download(64));
 
-    EXPECT_EQ(DFU_MAX_STATUS_POLLS, static_cast<int>(dfuRequests(GETSTATUS).size()));
-    EXPECT_EQ(std::size_t(DFU_MAX_STATUS_POLLS - 1), dialog.pauses.size());
-    EXPECT_EQ((std::vector<Request>{{DNLOAD, 0, 64}}), dfuRequests(DNLOAD)); // the image is not ended
-    EXPECT_EQ(kBusyOff, std::vector<std::string>(dialog.trace.end() - 3, dialog.trace.end()));
+        EXPECT_EQ(c.polls, static_cast<int>(dfuRequests(GETSTATUS).size()));
+        EXPECT_EQ(std::size_t(c.polls - 1), dialog.pauses.size());
+        EXPECT_GE(dialog.clockMs, c.statusMs ? DFU_MAX_BLOCK_WAIT_MS : 59'990);
+        EXPECT_LE(dialog.clockMs, DFU_MAX_BLOCK_WAIT_MS + 5000);
+        EXPECT_EQ((std::vector<Request>{{DNLOAD, 0, 64}}), dfuRequests(DNLOAD)); // the image is not ended
+        EXPECT_EQ(kBusyOff, std::vector<std::string>(dialog.trace.end() - 3, dialog.trace.end()));
+    }
 }
 
 TEST_F(ImageDownloadTest, BlockNumberWrapsAfter65535)
