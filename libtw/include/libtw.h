@@ -10,8 +10,10 @@
  * The trace: kdev_get_ver() reports its request, its failures and the bytes it received on
  * a levelled trace. The environment variable LIBTW_TRACE names where the text goes: unset or
  * empty, it is dropped; "stderr", standard error; any other value, a file that each piece of
- * text is appended to as it is written (created when missing). How much is written depends on
- * the debug level only (kdev_set_debug_level()), never on the environment.
+ * text is appended to as it is written (created when missing). The trace never waits for its
+ * target: text that the target cannot take at once (a FIFO that nobody reads, or a full one)
+ * is dropped. How much is written depends on the debug level only (kdev_set_debug_level()),
+ * never on the environment.
  *
  * Calling order: tw_open(), then any number of kdev_get_ver(), then tw_close(). After
  * tw_open() returns, call tw_close() whenever the handle variable is not NULL, whatever the
