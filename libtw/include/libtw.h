@@ -30,6 +30,10 @@
 extern "C" {
 #endif
 
+/* The identity of a Tarnwell device in its USB device descriptor. */
+#define TW_USB_VENDOR_ID 0x29AC
+#define TW_USB_PRODUCT_ID 0x0001
+
 /* libusb's device handle; opaque to callers of this library. */
 struct libusb_device_handle;
 
@@ -56,6 +60,8 @@ enum tw_error {
  * @returns 0 on success;
  *          TW_ERROR_NOT_FOUND (-19) if fewer than index + 1 Tarnwell devices are attached
  *          (the variable stays NULL);
+ *          LIBUSB_ERROR_ACCESS (-3) if the user may not open the device (on Linux: no udev
+ *          rule grants it; the variable stays NULL);
  *          LIBUSB_ERROR_NO_DEVICE (-4) if the device left between open and claim;
  *          another negative libusb code from init, listing, open or claim.
  * @note Ownership: libtw owns the handle until tw_close(); never free it yourself. After a

@@ -263,6 +263,24 @@ TEST_F(TwcmdTest, TraceToAFifoThatCannotTakeItIsDropped)
     EXPECT_EQ(std::string(filled, 'f'), arrived); // nothing of the trace squeezed in
 }
 
+// A device that the user may not open (on Linux: no udev rule grants it) is named on standard
+// error with the remedy, while the output and the status stay those of no device.
+TEST_F(TwcmdTest, RefusedDeviceIsNamedOnStandardError)
+{
+    // Two Tarnwell devices: the line names the one that the open took, the first listed (libusb
+    // lists in reverse order of the places).
+    const auto run = twcmd({"getver"}, R"({"devices": [
+        {"kind": "generic", "idVendor": "0x046D", "idProduct": "0xC31C", "bus": 2, "ports": [5]},
+        {"kind": "tarnwell", "bus": 2, "ports": [4, 1], "faults": {"open": "LIBUSB_ERROR_ACCESS"}},
+        {"kind": "tarnwell", "bus": 2, "ports": [3]}]})");
+    EXPECT_EQ(kNoDevice, run.out);
+    EXPECT_EQ(69, run.status);
+    EXPECT_EQ("", traceText());
+    EXPECT_EQ("twcmd: no permission to open USB device 29ac:0001 on bus 2, port 4.1 (2-4.1); install the udev "
+              "rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) and replug the device\n",
+              run.err);
+}
+
 TEST_F(TwcmdTest, ShippedTarnwellScenarioPrintsVersions)
 {
     const auto run = runProgram(TWCMD_PATH, {"getver"}, options(USBSIM_SCENARIO_DIR "/tarnwell.json"));
