@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr std::uint16_t kTarnwellVendor = 0x29AC;
-constexpr std::uint16_t kTarnwellProduct = 0x0001;
 constexpr int kInterface = 0;
 
 constexpr std::uint8_t kVendorIn = 0xC0; // device to host | vendor | device
@@ -56,7 +54,7 @@ int tw_open(libusb_device_handle** handle, int index)
 {
     if (!handle)
         return LIBUSB_ERROR_INVALID_PARAM;
-    return kdev_open_device(handle, kTarnwellVendor, kTarnwellProduct, index);
+    return kdev_open_device(handle, TW_USB_VENDOR_ID, TW_USB_PRODUCT_ID, index);
 }
 
 int tw_close(libusb_device_handle** handle)

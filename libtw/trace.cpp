@@ -28,7 +28,7 @@ void writeAll(int fd, const char* text, std::size_t length)
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            return; // the text is lost, as when nobody listens to the trace
+            return; // the text is lost, as when nobody listens (EAGAIN: a full FIFO)
         text += written;
         length -= static_cast<std::size_t>(written);
     }
@@ -37,6 +37,9 @@ void writeAll(int fd, const char* text, std::size_t length)
 // The trace's output primitive: one piece of text, sent where LIBTW_TRACE says. A file is
 // opened for each piece and appended to, so that pieces of several processes interleave
 // rather than overwrite each other, and a file removed in between is simply made again.
+// The open never waits: a FIFO that nobody reads fails it (ENXIO) and a full one refuses the
+// write (EAGAIN), so a trace without a listener drops its text instead of stopping the caller.
+// O_NONBLOCK changes nothing for a regular file.
 void output(const char* text)
 {
     const char* target = std::getenv("LIBTW_TRACE");
@@ -47,7 +50,7 @@ void output(const char* text)
         writeAll(STDERR_FILENO, text, length);
         return;
     }
-    const int fd = open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0)
         return;
     writeAll(fd, text, length);

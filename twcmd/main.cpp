@@ -1,8 +1,10 @@
 // twcmd: runs one named command against the first attached Tarnwell device through libtw.
 // Its one command, getver, prints the boot loader and firmware versions.
 //
-// Everything, errors included, goes to standard output. The exit status follows the
-// sysexits convention so that scripts can tell the failures apart:
+// Everything, errors included, goes to standard output; the one exception is the hint for a
+// device that the user may not open, which goes to standard error so that the output scripts
+// read stays as it is. The exit status follows the sysexits convention so that scripts can
+// tell the failures apart:
 //   0  success, or the usage text when no command was given
 //  64  the command is not supported (EX_USAGE)
 //  69  no Tarnwell device, or it could not be opened (EX_UNAVAILABLE)
@@ -16,7 +18,11 @@
 
 #include <sysexits.h>
 
+#include <libusb.h>
+
 #include "libtw.h"
+#include "usb/access_hint.h"
+#include "usb/owners.h"
 
 namespace {
 
@@ -69,6 +75,31 @@ int cmd_getver(const cmd_entry*)
     std::printf("Boot loader : %d.%d\n", version[3] >> 4, version[3] & 0x0F);
     std::printf("Firmware : %d.%d.%d\n", version[2], version[1], version[0]);
     return r;
+}
+
+// Names the device that tw_open() was refused, and the remedy, on standard error. libtw
+// passes libusb's code on but not the device, so it is looked up as tw_open() found it: the
+// first Tarnwell device in the list of libusb's default context, which tw_open() made and
+// which lives until the process ends. A device that left in between is not named.
+void reportRefusedDevice()
+{
+    if (cmd_context.handle) { // refused after the open: the handle knows its device
+        usb::reportAccessHint("twcmd", libusb_get_device(cmd_context.handle));
+        return;
+    }
+    libusb_device** raw = nullptr;
+    const ssize_t count = libusb_get_device_list(nullptr, &raw);
+    if (count < 0)
+        return;
+    const usb::DeviceList list{raw};
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(list[i], &descriptor) == 0 && descriptor.idVendor == TW_USB_VENDOR_ID &&
+            descriptor.idProduct == TW_USB_PRODUCT_ID) {
+            usb::reportAccessHint("twcmd", list[i]);
+            return;
+        }
+    }
 }
 
 const cmd_entry cmd_table[] = {
@@ -135,8 +166,10 @@ int run(int argc, char* argv[])
         return EX_USAGE;
     }
     int status = EX_OK;
-    if (tw_open(&cmd_context.handle, 0) != 0) {
+    if (const int r = tw_open(&cmd_context.handle, 0); r != 0) {
         std::printf("ERROR: Cannot open tarnwell device\n");
+        if (r == LIBUSB_ERROR_ACCESS)
+            reportRefusedDevice();
         status = EX_UNAVAILABLE;
     } else if (cmd_table[command].handler(&cmd_table[command]) != 0) {
         status = EX_IOERR;

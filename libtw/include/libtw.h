@@ -10,8 +10,10 @@
  * The trace: kdev_get_ver() reports its request, its failures and the bytes it received on
  * a levelled trace. The environment variable LIBTW_TRACE names where the text goes: unset or
  * empty, it is dropped; "stderr", standard error; any other value, a file that each piece of
- * text is appended to as it is written (created when missing). How much is written depends on
- * the debug level only (kdev_set_debug_level()), never on the environment.
+ * text is appended to as it is written (created when missing). The trace never waits for its
+ * target: text that the target cannot take at once (a FIFO that nobody reads, or a full one)
+ * is dropped. How much is written depends on the debug level only (kdev_set_debug_level()),
+ * never on the environment.
  *
  * Calling order: tw_open(), then any number of kdev_get_ver(), then tw_close(). After
  * tw_open() returns, call tw_close() whenever the handle variable is not NULL, whatever the
@@ -27,6 +29,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The identity of a Tarnwell device in its USB device descriptor. */
+#define TW_USB_VENDOR_ID 0x29AC
+#define TW_USB_PRODUCT_ID 0x0001
 
 /* libusb's device handle; opaque to callers of this library. */
 struct libusb_device_handle;
@@ -54,6 +60,8 @@ enum tw_error {
  * @returns 0 on success;
  *          TW_ERROR_NOT_FOUND (-19) if fewer than index + 1 Tarnwell devices are attached
  *          (the variable stays NULL);
+ *          LIBUSB_ERROR_ACCESS (-3) if the user may not open the device (on Linux: no udev
+ *          rule grants it; the variable stays NULL);
  *          LIBUSB_ERROR_NO_DEVICE (-4) if the device left between open and claim;
  *          another negative libusb code from init, listing, open or claim.
  * @note Ownership: libtw owns the handle until tw_close(); never free it yourself. After a

@@ -15,8 +15,6 @@ extern char** environ;
 
 namespace {
 
-constexpr auto kRunLimit = std::chrono::seconds(60); // a hung program is killed, not waited for
-
 std::vector<std::string> environmentFor(const ProgramOptions& options)
 {
     std::vector<std::string> entries;
@@ -79,7 +77,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     std::string* sinks[2] = {&run.out, &run.err};
     int streamsOpen = 2;
     while (streamsOpen > 0) {
-        const auto left = kRunLimit - (std::chrono::steady_clock::now() - start);
+        const auto left = options.timeLimit - (std::chrono::steady_clock::now() - start);
         if (left <= std::chrono::seconds(0)) {
             kill(pid, SIGKILL);
             break;

@@ -21,6 +21,8 @@ struct ProgramOptions {
     std::map<std::string, std::optional<std::string>> environment;
     // Standard output goes to this file instead of being collected.
     std::optional<std::string> stdoutFile;
+    // A program still running after this long is killed (status 128 + SIGKILL), not waited for.
+    std::chrono::milliseconds timeLimit = std::chrono::seconds(60);
 };
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "program_run.h"
 
 namespace fs = std::filesystem;
@@ -215,6 +219,66 @@ TEST_F(TwcmdTest, TraceGoesWhereLibtwTraceSays)
     EXPECT_EQ(kVersions, run.out);
     EXPECT_EQ("", run.err);
     EXPECT_FALSE(fs::exists(tracePath()));
+}
+
+// A trace target that cannot take the text at once loses it: twcmd waits neither for a reader
+// of a FIFO nor for room in it.
+TEST_F(TwcmdTest, TraceToAFifoThatCannotTakeItIsDropped)
+{
+    const auto fifo = m_dir / "trace.fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    auto o = options(scenario(kTarnwell));
+    o.environment["LIBTW_TRACE"] = fifo.string();
+    o.timeLimit = std::chrono::seconds(10); // a twcmd that waits is killed well before that
+
+    {
+        SCOPED_TRACE("nobody reads the FIFO");
+        const auto run = runProgram(TWCMD_PATH, {"getver"}, o);
+        EXPECT_EQ(kVersions, run.out);
+        EXPECT_EQ(0, run.status);
+        EXPECT_EQ("", run.err);
+    }
+
+    SCOPED_TRACE("a reader that reads nothing, and the FIFO full");
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    std::size_t filled = 0;
+    for (const std::size_t piece : {std::size_t{4096}, std::size_t{1}}) {
+        const std::string bytes(piece, 'f');
+        for (ssize_t n; (n = write(filler, bytes.data(), bytes.size())) > 0;)
+            filled += static_cast<std::size_t>(n);
+    }
+    const auto run = runProgram(TWCMD_PATH, {"getver"}, o);
+    EXPECT_EQ(kVersions, run.out);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.err);
+    close(filler);
+    std::string arrived;
+    char buffer[4096];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+        arrived.append(buffer, static_cast<std::size_t>(n));
+    close(reader);
+    EXPECT_EQ(std::string(filled, 'f'), arrived); // nothing of the trace squeezed in
+}
+
+// A device that the user may not open (on Linux: no udev rule grants it) is named on standard
+// error with the remedy, while the output and the status stay those of no device.
+TEST_F(TwcmdTest, RefusedDeviceIsNamedOnStandardError)
+{
+    // Two Tarnwell devices: the line names the one that the open took, the first listed (libusb
+    // lists in reverse order of the places).
+    const auto run = twcmd({"getver"}, R"({"devices": [
+        {"kind": "generic", "idVendor": "0x046D", "idProduct": "0xC31C", "bus": 2, "ports": [5]},
+        {"kind": "tarnwell", "bus": 2, "ports": [4, 1], "faults": {"open": "LIBUSB_ERROR_ACCESS"}},
+        {"kind": "tarnwell", "bus": 2, "ports": [3]}]})");
+    EXPECT_EQ(kNoDevice, run.out);
+    EXPECT_EQ(69, run.status);
+    EXPECT_EQ("", traceText());
+    EXPECT_EQ("twcmd: no permission to open USB device 29ac:0001 on bus 2, port 4.1 (2-4.1); install the udev "
+              "rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) and replug the device\n",
+              run.err);
 }
 
 TEST_F(TwcmdTest, ShippedTarnwellScenarioPrintsVersions)

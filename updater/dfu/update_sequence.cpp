@@ -7,6 +7,7 @@
 #include "discovery/dfu_functional_descriptor.h"
 #include "discovery/dfu_interfaces.h"
 #include "discovery/port_path.h"
+#include "usb/access_hint.h"
 #include "usb/owners.h"
 
 namespace {
@@ -31,8 +32,12 @@ int update_device(dialog_services& dialog, libusb_device* device)
     dfu_interface dif{};
     dif.usb_device = device;
     libusb_device_handle* raw = nullptr;
-    if (const int r = libusb_open(device, &raw); r < 0)
+    if (const int r = libusb_open(device, &raw); r < 0) {
+        // Every attempt is the user's own click or resume, so every refusal is named.
+        if (r == LIBUSB_ERROR_ACCESS)
+            usb::reportAccessHint("vandrel", device);
         return r;
+    }
     const usb::DeviceHandle handle{raw};
     dif.usb_handle = handle.get();
 

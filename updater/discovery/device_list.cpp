@@ -1,6 +1,11 @@
 #include "discovery/device_list.h"
 
+#include <cstdio>
+#include <set>
+#include <utility>
+
 #include "discovery/dfu_interfaces.h"
+#include "usb/access_hint.h"
 #include "usb/owners.h"
 
 namespace {
@@ -21,6 +26,18 @@ bool appendString(libusb_device_handle* handle, std::uint8_t index, const char* 
     return true;
 }
 
+// The list is rebuilt at every arrival and removal of any device, so a device the user may
+// not open would repeat its hint each time. It is written once per plug-in: the line names
+// identity and place, and a device plugged in again gets a new address, so replugging without
+// the rules shows the hint again.
+void reportRefusedOnce(libusb_device* device)
+{
+    static std::set<std::pair<std::string, int>> reported;
+    std::string line = usb::accessHint("vandrel", device);
+    if (reported.emplace(line, libusb_get_device_address(device)).second)
+        std::fputs(line.c_str(), stderr);
+}
+
 } // namespace
 
 int AddDeviceToList(libusb_device* device, device_list_box& list)
@@ -29,8 +46,11 @@ int AddDeviceToList(libusb_device* device, device_list_box& list)
     if (libusb_get_device_descriptor(device, &desc) < 0)
         return 0;
     libusb_device_handle* raw = nullptr;
-    if (libusb_open(device, &raw) < 0)
+    if (const int r = libusb_open(device, &raw); r < 0) {
+        if (r == LIBUSB_ERROR_ACCESS)
+            reportRefusedOnce(device);
         return 0;
+    }
     const usb::DeviceHandle handle{raw};
 
     std::string label;

@@ -61,15 +61,36 @@ protected:
     FakeDialog dialog;
 };
 
+// Only lack of permission, which udev rules mend, is named on standard error, and at every
+// attempt: each one is the user's own.
 TEST_F(UpdateSequenceTest, DeviceThatCannotBeOpenedGetsNothingElse)
 {
-    auto device = std::make_shared<DfuDevice>();
-    libusb_device* listedDevice = plug(device);
-    bus().faults(*device).open = LIBUSB_ERROR_ACCESS;
+    const std::string hint = "vandrel: no permission to open USB device 29ac:0010 on bus 3, port 2.5 (3-2.5); "
+                             "install the udev rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) "
+                             "and replug the device\n";
+    struct Case {
+        int fault;
+        std::string errors;
+    };
+    const Case cases[] = {
+        {LIBUSB_ERROR_ACCESS, hint + hint},
+        {LIBUSB_ERROR_BUSY, ""},
+        {LIBUSB_ERROR_NO_DEVICE, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        freshBus();
+        auto device = std::make_shared<DfuDevice>();
+        libusb_device* listedDevice = plug(device);
+        bus().faults(*device).open = c.fault;
 
-    EXPECT_EQ(LIBUSB_ERROR_ACCESS, update_device(dialog, listedDevice));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.fault, update_device(dialog, listedDevice));
+        EXPECT_EQ(c.fault, update_device(dialog, listedDevice));
+        EXPECT_EQ(c.errors, testing::internal::GetCapturedStderr());
 
-    EXPECT_EQ(std::vector<std::string>{"libusb_open"}, bus().calls());
+        EXPECT_EQ((std::vector<std::string>{"libusb_open", "libusb_open"}), bus().calls());
+    }
 }
 
 TEST_F(UpdateSequenceTest, ApplicationStatesNoteBusAndWholePortPathThenDetach)

@@ -55,6 +55,11 @@ protected:
     std::shared_ptr<usbsim::Device> plug(const char* manufacturer, const char* product, const char* serial,
                                          std::uint8_t port = 1)
     {
+        return plugAt(1, {port}, manufacturer, product, serial);
+    }
+    std::shared_ptr<usbsim::Device> plugAt(std::uint8_t busNumber, std::vector<std::uint8_t> ports,
+                                           const char* manufacturer, const char* product, const char* serial)
+    {
         auto device = std::make_shared<usbsim::Device>();
         usbsim::DeviceDescriptorFields fields;
         if (manufacturer) {
@@ -71,7 +76,7 @@ protected:
         }
         device->deviceDescriptor = usbsim::deviceDescriptor(fields);
         device->configurations = {ConfigBuilder(1).dfuInterface(0, 0, 2, 1024).build()};
-        bus().plug(device, 1, {port});
+        bus().plug(device, busNumber, std::move(ports));
         return device;
     }
     std::shared_ptr<usbsim::Device> plugNonDfu(std::uint8_t cls, std::uint8_t port)
@@ -174,6 +179,35 @@ TEST_F(DeviceListTest, DevicesThatCannotBeShownAreLeftOut)
     for (const auto& t : bus().transfers())
         stringRequests += t.device == "1-2" && (t.setup.wValue >> 8) == LIBUSB_DT_STRING ? 1 : 0;
     EXPECT_EQ(6, stringRequests);
+}
+
+// Missing udev rules look like no device at all unless the refused open is named; the list is
+// rebuilt at every arrival and removal, so the name comes once per plug-in, not per refresh.
+TEST_F(DeviceListTest, DeviceRefusedForLackOfPermissionIsNamedOncePerPlugIn)
+{
+    // A place no other test uses, since what was written is remembered for the process.
+    auto refused = plugAt(2, {4, 1}, "Refused", "Board", "1");
+    bus().faults(*refused).open = LIBUSB_ERROR_ACCESS;
+    auto busy = plugAt(2, {4, 2}, "Busy", "Board", "2");
+    bus().faults(*busy).open = LIBUSB_ERROR_BUSY;
+    plugAt(2, {4, 3}, "Fine", "Board", "3");
+    const std::string hint = "vandrel: no permission to open USB device 1209:0001 on bus 2, port 4.1 (2-4.1); "
+                             "install the udev rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) "
+                             "and replug the device\n";
+
+    testing::internal::CaptureStderr();
+    refresh();
+    refresh();
+    EXPECT_EQ(hint, testing::internal::GetCapturedStderr());
+    EXPECT_EQ(std::vector<std::string>{"Fine Board 0x3"}, m_list.labels());
+
+    // Plugged in again, still without the rules.
+    bus().unplug(*refused);
+    bus().plug(refused, 2, {4, 1});
+    testing::internal::CaptureStderr();
+    refresh();
+    refresh();
+    EXPECT_EQ(hint, testing::internal::GetCapturedStderr());
 }
 
 TEST_F(DeviceListTest, EveryEntryOwnsExactlyOneReference)

@@ -1,0 +1,55 @@
+#include "usb/access_hint.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+namespace usb {
+
+namespace {
+
+constexpr int kMaxPortDepth = 7; // hubs allow at most 7 tiers below the root
+constexpr std::string_view kRemedy =
+    "install the udev rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) and replug the device";
+
+std::string hex4(unsigned value)
+{
+    char text[5];
+    std::snprintf(text, sizeof text, "%04x", value & 0xFFFFu);
+    return text;
+}
+
+} // namespace
+
+std::string accessHint(std::string_view program, libusb_device* device)
+{
+    if (!device)
+        return {};
+    std::string line(program);
+    line += ": no permission to open USB device";
+    if (libusb_device_descriptor descriptor{}; libusb_get_device_descriptor(device, &descriptor) == 0)
+        line += " " + hex4(descriptor.idVendor) + ":" + hex4(descriptor.idProduct);
+
+    const std::string bus = std::to_string(libusb_get_bus_number(device));
+    line += " on bus " + bus;
+    std::array<std::uint8_t, kMaxPortDepth> ports{};
+    const int depth = libusb_get_port_numbers(device, ports.data(), kMaxPortDepth);
+    if (depth > 0) {
+        std::string path;
+        for (int i = 0; i < depth; ++i)
+            path += (i > 0 ? "." : "") + std::to_string(ports[static_cast<std::size_t>(i)]);
+        line += ", port " + path + " (" + bus + "-" + path + ")";
+    }
+    line += "; ";
+    line += kRemedy;
+    line += "\n";
+    return line;
+}
+
+void reportAccessHint(std::string_view program, libusb_device* device)
+{
+    const std::string line = accessHint(program, device);
+    std::fputs(line.c_str(), stderr); // unbuffered: the line goes out whole, at once
+}
+
+} // namespace usb
