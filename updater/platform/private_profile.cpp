@@ -150,9 +150,9 @@ bool replaceFile(const QString& folderPath, const QString& name, const QByteArra
     FileDescriptor folder{::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.get() < 0)
         return false;
-    while (::flock(folder.get(), LOCK_EX) != 0 && errno == EINTR) {
-        // A file system without locks still gets the write.
-    }
+    // A file system without locks still gets the write, unlocked.
+    while (::flock(folder.get(), LOCK_EX) != 0 && errno == EINTR)
+        continue;
     const QByteArray target = QFile::encodeName(name);
     const QByteArray temp = target + ".tmp";
     FileDescriptor file{::openat(folder.get(), temp.constData(),
