@@ -102,7 +102,7 @@ enum class Load { Read, Missing, Refused };
 // Reads the settings file when it is a regular file within the size bound. It never
 // blocks: a FIFO or a device is opened without waiting, seen for what it is and refused,
 // as is anything larger than the bound (also one that grows while it is read).
-Load loadFile(const QByteArray& path, QByteArray& bytes, mode_t* mode = nullptr)
+Load loadFile(const QByteArray& path, QByteArray& bytes, struct stat* status = nullptr)
 {
     bytes.clear();
     FileDescriptor fd{::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
@@ -111,8 +111,8 @@ Load loadFile(const QByteArray& path, QByteArray& bytes, mode_t* mode = nullptr)
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kSizeLimit)
         return Load::Refused;
-    if (mode)
-        *mode = st.st_mode & 07777;
+    if (status)
+        *status = st;
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -145,7 +145,8 @@ bool writeAll(int fd, const QByteArray& bytes)
 // full disk for instance, ends the write and removes it) before it is renamed over the
 // file. A write that is killed can only leave that temporary file, which the next write
 // reuses. The folder is locked meanwhile, against another Vandrel closing at that moment.
-bool replaceFile(const QString& folderPath, const QString& name, const QByteArray& bytes, int mode)
+// `old` is the file that is replaced, whose mode and owner the new one keeps; null for none.
+bool replaceFile(const QString& folderPath, const QString& name, const QByteArray& bytes, const struct stat* old)
 {
     FileDescriptor folder{::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.get() < 0)
@@ -162,8 +163,18 @@ bool replaceFile(const QString& folderPath, const QString& name, const QByteArra
     struct stat st{};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false; // not a file of ours: leave it
-    bool written = writeAll(file.get(), bytes) && (mode < 0 || ::fchmod(file.get(), static_cast<mode_t>(mode)) == 0) &&
-                   ::fsync(file.get()) == 0;
+    if (old) {
+        // Only root can give the file back to its owner, as when it runs a program of the
+        // build tree; anyone else owns what they write.
+        if (::geteuid() == 0 && ::fchown(file.get(), old->st_uid, old->st_gid) != 0) {
+            // the file stays root's, readable as before
+        }
+        if (::fchmod(file.get(), old->st_mode & 07777) != 0) {
+            (void)::unlinkat(folder.get(), temp.constData(), 0);
+            return false;
+        }
+    }
+    bool written = writeAll(file.get(), bytes) && ::fsync(file.get()) == 0;
     written = ::close(file.release()) == 0 && written;
     written = written && ::renameat(folder.get(), temp.constData(), folder.get(), target.constData()) == 0;
     if (!written) {
@@ -209,8 +220,8 @@ bool writeProfileString(const QByteArray& section, const QByteArray& key, const 
             return false; // a link to nothing: there is no file to write
     }
     QByteArray bytes;
-    mode_t mode = 0;
-    const Load load = loadFile(QFile::encodeName(file), bytes, &mode);
+    struct stat old{};
+    const Load load = loadFile(QFile::encodeName(file), bytes, &old);
     if (load == Load::Refused)
         return false; // never replace what could not be read: its other keys would be lost
 
@@ -262,9 +273,11 @@ bool writeProfileString(const QByteArray& section, const QByteArray& key, const 
     }
     if (load == Load::Read && out == bytes)
         return true; // nothing to change: the file is left as it is
+    if (load == Load::Read && ::access(QFile::encodeName(file).constData(), W_OK) != 0)
+        return false; // a file made read-only is not replaced, though its folder could be written
 
     const QFileInfo target(file);
     if (!QDir().mkpath(target.absolutePath()))
         return false;
-    return replaceFile(target.absolutePath(), target.fileName(), out, load == Load::Read ? static_cast<int>(mode) : -1);
+    return replaceFile(target.absolutePath(), target.fileName(), out, load == Load::Read ? &old : nullptr);
 }

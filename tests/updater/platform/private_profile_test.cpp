@@ -131,6 +131,14 @@ TEST_F(PrivateProfileTest, FailedWritesLoseNothing)
     EXPECT_FALSE(writeProfileString("GENERAL", "FILENAME", "a\nb=c", path()));
     EXPECT_EQ(kWindowsFile, contents());
 
+    // A file made read-only is not replaced, though its folder could be written.
+    QFile::setPermissions(path(), QFileDevice::ReadOwner);
+    if (!QFileInfo(path()).isWritable()) { // root writes anywhere
+        EXPECT_FALSE(writeProfileString("GENERAL", "FILENAME", "lost", path()));
+        EXPECT_EQ(kWindowsFile, contents());
+    }
+    QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
     // A folder that cannot be written: the old file stays whole.
     QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     if (!QFileInfo(m_dir.path()).isWritable()) { // root writes anywhere
