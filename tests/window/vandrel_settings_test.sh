@@ -51,6 +51,10 @@ fail() {
   exit 1
 }
 
+# vandrel ends normally here: under LeakSanitizer the system libraries' leaks at exit are
+# not counted against it.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/lsan.supp:print_suppressions=0"
+
 exec 3<> "$work/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
