@@ -263,3 +263,22 @@ TEST_F(PrivateProfileTest, CreatesTheFolder)
     ASSERT_TRUE(writeProfileString("GENERAL", "FILENAME", "v", nested));
     EXPECT_EQ("v", readProfileString("GENERAL", "FILENAME", "", nested));
 }
+
+// A settings file reached through a link is written where it lies; the link stays.
+TEST_F(PrivateProfileTest, WritesThroughALink)
+{
+    const QString real = m_dir.filePath("real.ini");
+    write("[GENERAL]\nFILENAME=old\n");
+    ASSERT_TRUE(QFile::rename(path(), real));
+    ASSERT_TRUE(QFile::link(real, path()));
+    ASSERT_TRUE(writeProfileString("GENERAL", "FILENAME", "new", path()));
+    EXPECT_EQ(real, QFileInfo(path()).symLinkTarget());
+    EXPECT_EQ("new", read());
+    EXPECT_EQ("real.ini vandrel.ini", folder());
+
+    // A link to nothing names no file to write: it is left as it is.
+    ASSERT_TRUE(QFile::remove(real));
+    EXPECT_FALSE(writeProfileString("GENERAL", "FILENAME", "new", path()));
+    EXPECT_EQ(real, QFileInfo(path()).symLinkTarget());
+    EXPECT_EQ("vandrel.ini", folder());
+}
