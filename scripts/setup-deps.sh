@@ -8,7 +8,7 @@ packages=(
   libusb-1.0-0-dev qt6-base-dev qt6-base-dev-tools libgl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-liberation
-  xvfb xdotool x11-utils imagemagick
+  xvfb xdotool x11-utils imagemagick libxcb1-dev
   qemu-system-x86 busybox-static libusbredirparser-dev cpio python3
   desktop-file-utils appstream man-db dpkg-dev file binutils udev libxml2-utils
 )
