@@ -213,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (state.setup.bRequest != kGetStatus)
         fail("the first request is not DFU_GETSTATUS", state.setup.bRequest);
     const bool idle = state.result == 6 && state.data.size() == 6 && state.data[4] == kDfuIdle;
+    const bool application = state.result == 6 && state.data[4] <= 1;
     const bool downloading = idle && transferSize > 0;
 
     const std::size_t blocks = transferSize > 0 ? (imageSize + transferSize - 1) / transferSize : 0;
@@ -265,8 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pendingBlock = r.result == static_cast<int>(expectedLength); // taken whole, or nothing may follow
     }
 
-    if (result == 0) {
-        if (!downloading || acked != blocks || sent != blocks || !ended || imageSize == 0)
+    // Elsewhere 0 is no success: DFU_DETACH's result, or a status reply of no bytes.
+    if (result == 0 && downloading) {
+        if (acked != blocks || sent != blocks || !ended || imageSize == 0)
             fail("success without every block acknowledged and the image ended", static_cast<long>(acked),
                  static_cast<long>(blocks));
         if (received != image)
@@ -286,7 +288,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("the progress bar did not follow the acknowledged blocks", static_cast<long>(dialog.positions.size()),
                  static_cast<long>(expected.size()));
     }
-    const bool application = state.result == 6 && state.data[4] <= 1;
     if (application && (dialog.pending != 1 || requests.size() != 2 || requests[1]->setup.bRequest != kDetach))
         fail("a device in its application was not noted and sent DFU_DETACH alone");
     if (idle && transferSize == 0 && result != DFU_ERROR_NO_TRANSFER_SIZE)
