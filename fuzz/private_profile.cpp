@@ -101,9 +101,20 @@ bool sameLine(const QByteArray& oldLine, const QByteArray& newLine, bool last)
     return added == "\n" || added == "\r\n";
 }
 
-// Every old line but at most one (the key line that was replaced) appears in the new file,
+// A line that names the key: "name=value", the name trimmed and matched without case.
+bool isKeyLine(QByteArray line, const QByteArray& key)
+{
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    line = line.trimmed();
+    const qsizetype equals = line.indexOf('=');
+    return equals >= 0 && !line.startsWith('[') &&
+           line.left(equals).trimmed().compare(key, Qt::CaseInsensitive) == 0;
+}
+
+// Every old line but at most one line of the key (the one replaced) appears in the new file,
 // in order, and at most three lines were added.
-void checkOtherLinesKept(const QByteArray& before, const QByteArray& after)
+void checkOtherLinesKept(const QByteArray& before, const QByteArray& after, const QByteArray& key)
 {
     const auto oldLines = linesOf(before);
     const auto newLines = linesOf(after);
@@ -133,7 +144,8 @@ void checkOtherLinesKept(const QByteArray& before, const QByteArray& after)
     }
     bool kept = prefix[n] <= m;
     for (std::size_t skip = 0; !kept && skip < n; ++skip)
-        kept = prefix[skip] <= m && suffixOk[skip + 1] && prefix[skip] <= suffix[skip + 1];
+        kept = isKeyLine(oldLines[skip], key) && prefix[skip] <= m && suffixOk[skip + 1] &&
+               prefix[skip] <= suffix[skip + 1];
     if (!kept)
         fail("a line other than the key's was changed, dropped or moved; file before:", before);
     if (m > n + 3)
@@ -198,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("a value the format carries was not written:", value);
     if (const QByteArray back = readProfileString(section, key, "fallback", path); back != asRead(value))
         fail("the value does not read back as written:", back);
-    checkOtherLinesKept(file, after);
+    checkOtherLinesKept(file, after, key);
 
     if (!writeProfileString(section, key, value, path) || slurp(path) != after)
         fail("writing the same value again changed the file:", after);
