@@ -23,6 +23,7 @@
 #include "libtw.h"
 #include "usb/access_hint.h"
 #include "usb/owners.h"
+#include "twcmd_run.h"
 
 namespace {
 
@@ -153,8 +154,11 @@ int parse_command_line(int argc, char* argv[])
     return command;
 }
 
-int run(int argc, char* argv[])
+} // namespace
+
+int twcmd_run(int argc, char* argv[])
 {
+    cmd_context = CommandContext{}; // a run in-process starts with nothing of the one before
     kdev_set_debug_level(1);
     if (argc < 2) {
         printUsage();
@@ -180,12 +184,12 @@ int run(int argc, char* argv[])
     return status;
 }
 
-} // namespace
-
+#ifndef TWCMD_NO_MAIN // the fuzz target calls twcmd_run() from a main of its own
 int main(int argc, char* argv[])
 {
-    const int status = run(argc, argv);
+    const int status = twcmd_run(argc, argv);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return EX_IOERR;
     return status;
 }
+#endif
