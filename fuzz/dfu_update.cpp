@@ -64,9 +64,12 @@ struct Dialog : dialog_services {
     void show_error(const char*, int status) override { errors.push_back(status); }
     std::string take_image_path() override { return path; }
     void set_pending_device(int, const usb_port_path&) override { ++pending; }
-    void pause(int) override {}
+    // Time passes only in the pauses between polls, so the count bound is the one reached.
+    void pause(int milliseconds) override { clock += milliseconds; }
+    long long milliseconds_now() override { return clock; }
 
     std::string path;
+    long long clock = 0;
     std::vector<std::string> trace;
     std::vector<std::pair<int, int>> ranges;
     std::vector<int> positions;

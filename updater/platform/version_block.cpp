@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -21,6 +25,45 @@ std::string trimmed(const std::string& text)
         return {};
     const auto last = text.find_last_not_of(" \t\r");
     return text.substr(first, last - first + 1);
+}
+
+// A translation's language or code page: a 16-bit number, decimal or 0x-hexadecimal (or
+// 0-octal, as strtoul reads it). Anything else, a negative or larger number included, is none.
+std::optional<std::uint16_t> translationNumber(const std::string& text)
+{
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front())))
+        return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || value > 0xFFFF)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+// Reads "%d.%d.%d.%d" from the start of text as sscanf does (blanks allowed before each number,
+// a sign, then digits; what follows the fourth number is not looked at), except that a number
+// beyond int's range is refused rather than wrapped: sscanf leaves that undefined.
+bool readVersionNumbers(const std::string& text, int (&numbers)[4])
+{
+    const char* p = text.c_str();
+    const char* const end = p + text.size();
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && *p++ != '.')
+            return false;
+        while (p < end && std::isspace(static_cast<unsigned char>(*p)))
+            ++p;
+        const bool plus = p < end && *p == '+';
+        if (plus)
+            ++p; // from_chars takes a minus sign only
+        if (p == end || (plus && *p == '-'))
+            return false;
+        const auto [next, error] = std::from_chars(p, end, numbers[i]);
+        if (error != std::errc{})
+            return false;
+        p = next;
+    }
+    return true;
 }
 
 } // namespace
@@ -56,12 +99,11 @@ VersionBlock VersionBlock::parse(const std::string& text)
             std::istringstream numbers(value);
             std::string language, codePage;
             while (numbers >> language >> codePage) {
-                try {
-                    block.m_translations.emplace_back(static_cast<std::uint16_t>(std::stoul(language, nullptr, 0)),
-                                                      static_cast<std::uint16_t>(std::stoul(codePage, nullptr, 0)));
-                } catch (const std::exception&) {
-                    break; // not a number: the rest of the list is not read
-                }
+                const auto languageId = translationNumber(language);
+                const auto codePageId = translationNumber(codePage);
+                if (!languageId || !codePageId)
+                    break; // not a 16-bit number: the rest of the list is not read
+                block.m_translations.emplace_back(*languageId, *codePageId);
             }
         }
     }
@@ -106,10 +148,9 @@ std::string titleFromVersion(const VersionBlock* block)
     title += *description;
     // Entry names match without regard to case, so this finds "FileVersion".
     if (const auto version = block->queryString(std::string("\\StringFileInfo\\") + table + "\\FILEVERSION")) {
-        int major = 0, minor = 0, patch = 0, build = 0;
-        if (std::sscanf(version->c_str(), "%d.%d.%d.%d", &major, &minor, &patch, &build) == 4) {
+        if (int numbers[4]; readVersionNumbers(*version, numbers)) {
             char suffix[64];
-            std::snprintf(suffix, sizeof suffix, " v%d.%d.%d", major, minor, patch);
+            std::snprintf(suffix, sizeof suffix, " v%d.%d.%d", numbers[0], numbers[1], numbers[2]);
             title += suffix;
         }
     }
