@@ -89,7 +89,8 @@ public:
     // Options set with libusb_set_option(NULL, ...), which every later context starts with.
     bool noDiscoveryByDefault = false;
     int logLevelByDefault = LIBUSB_LOG_LEVEL_NONE;
-    // Each bus has its root hub, listed like any device, as on a real host.
+    // Each bus has its root hub, and each device behind several ports the hubs in front of
+    // it, listed like any device, as on a real host.
     bool rootHubs = true;
     bool realTimeouts = false; // a timing-out request really waits its timeout
     std::chrono::milliseconds configureDelay{0};
@@ -137,6 +138,7 @@ public:
 private:
     void attach(const std::shared_ptr<Attachment>& attachment, bool announce = true);
     void plugRootHub(std::uint8_t busNumber);
+    void plugHub(std::uint8_t busNumber, std::vector<std::uint8_t> ports);
     void detach(const std::shared_ptr<Attachment>& attachment);
     std::shared_ptr<Attachment> attachmentOf(const Device& device) const;
     std::vector<std::pair<Device*, bool>> m_deferred; // device, true = re-enumerate

@@ -813,16 +813,17 @@ int LIBUSB_CALL libusb_setlocale(const char* locale)
 
 // --- Devices and handles ---
 
+// The hub whose port the device is on (a root hub for the first tier), when the context
+// knows it; nothing for a root hub.
 libusb_device* LIBUSB_CALL libusb_get_parent(libusb_device* device)
 {
-    // The root hub is the only hub on the simulated bus: the parent of a device on a root
-    // port, and nothing for a root hub or a device behind a hub that is not simulated.
     const auto& attachment = *device->attachment;
     auto* context = device->context;
-    if (attachment.ports.size() != 1 || !context)
+    if (attachment.ports.empty() || !context)
         return nullptr;
+    const std::vector<std::uint8_t> hubPorts(attachment.ports.begin(), attachment.ports.end() - 1);
     for (const auto& [listed, object] : context->devices)
-        if (listed->bus == attachment.bus && listed->ports.empty())
+        if (listed->bus == attachment.bus && listed->ports == hubPorts && listed->connected)
             return object;
     return nullptr;
 }

@@ -50,7 +50,8 @@ JSON
 s=$work/devices.json
 
 # dfu-util prints the reverse of libusb's list, so the sysfs order: text order of the paths
-# (1-10 before 1-2), bus 1 before bus 2; "UNKNOWN" is its text for an unnamed interface.
+# (1-10 before 1-2), bus 1 before bus 2. On bus 2 the hub at 2-1 took address 2 before the
+# device behind it; "UNKNOWN" is dfu-util's text for an unnamed interface.
 echo "== dfu-util -l lists the DFU devices and nothing else"
 run "$s" -l
 grep '^Found' "$work/out" >"$work/found"
@@ -60,7 +61,7 @@ Found Runtime: [29ac:0010] ver=0100, devnum=2, cfg=1, intf=1, path="1-2", alt=0,
 Found DFU: [29ac:0011] ver=0100, devnum=5, cfg=1, intf=0, path="1-4", alt=0, name="UNKNOWN", serial="ERR1"
 Found DFU: [29ac:0011] ver=0100, devnum=6, cfg=1, intf=0, path="1-5", alt=0, name="UNKNOWN", serial="GONE"
 Found DFU: [29ac:0011] ver=0100, devnum=7, cfg=1, intf=0, path="1-6", alt=0, name="UNKNOWN", serial="NOUP"
-Found DFU: [29ac:0011] ver=0100, devnum=2, cfg=1, intf=0, path="2-1.3", alt=0, name="UNKNOWN", serial="TOL1"
+Found DFU: [29ac:0011] ver=0100, devnum=3, cfg=1, intf=0, path="2-1.3", alt=0, name="UNKNOWN", serial="TOL1"
 TEXT
 check "exit status 0" '[ "$status" -eq 0 ]'
 check "the six DFU devices with path, serial number, alternate setting and its name" 'diff -u "$work/expected" "$work/found"'

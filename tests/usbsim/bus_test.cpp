@@ -209,8 +209,9 @@ TEST_F(SimBusTest, TimeoutsWaitOnlyWhenAskedTo)
     libusb_close(handle);
 }
 
-// As libusb lists devices on Linux: root hubs too, those present when the context was made in
-// the reverse of their sysfs order, and each later arrival in front.
+// As libusb lists devices on Linux: root hubs and the hubs in front of deeper devices too,
+// those present when the context was made in the reverse of their sysfs order, and each later
+// arrival in front.
 TEST_F(SimBusTest, ListsDevicesInLinuxLibusbOrder)
 {
     libusb_exit(m_context);
@@ -232,16 +233,21 @@ TEST_F(SimBusTest, ListsDevicesInLinuxLibusbOrder)
         libusb_free_device_list(list, 1);
         return names;
     };
-    // sysfs paths in text order: usb1, usb1/1-1, usb1/1-10, usb1/1-2, usb1/1-2/1-2.1, usb2, ...
+    // sysfs paths in text order: usb1, usb1/1-1, usb1/1-10, usb1/1-2, usb1/1-2/1-2.1, ...; the
+    // device at 1-4.2 brings the hub at 1-4, the device at 1-2.1 sits behind a device of the
+    // test's own.
     for (const auto& [busNumber, ports] : std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>{
-             {1, {2}}, {2, {1}}, {1, {10}}, {1, {1}}, {1, {2, 1}}})
+             {1, {2}}, {2, {1}}, {1, {10}}, {1, {1}}, {1, {2, 1}}, {1, {4, 2}}})
         bus().plug(std::make_shared<usbsim::DfuDevice>(), busNumber, ports);
     ASSERT_EQ(0, libusb_init(&m_context));
-    EXPECT_EQ((std::vector<std::string>{"2-1", "usb2", "1-2.1", "1-2", "1-10", "1-1", "usb1"}), listed());
+    const std::vector<std::string> atStart{"2-1", "usb2", "1-4.2", "1-4", "1-2.1", "1-2", "1-10", "1-1", "usb1"};
+    EXPECT_EQ(atStart, listed());
 
     auto late = std::make_shared<usbsim::DfuDevice>();
     bus().plug(late, 1, {3});
-    EXPECT_EQ((std::vector<std::string>{"1-3", "2-1", "usb2", "1-2.1", "1-2", "1-10", "1-1", "usb1"}), listed());
+    auto withLate = atStart;
+    withLate.insert(withLate.begin(), "1-3");
+    EXPECT_EQ(withLate, listed());
 
     // A device that drops off in the middle of a request is gone from the bus.
     late->handler = [](const usbsim::Setup&, auto) { return usbsim::Reply::gone(); };
@@ -255,19 +261,18 @@ TEST_F(SimBusTest, ListsDevicesInLinuxLibusbOrder)
     unsigned char byte = 0;
     EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, libusb_control_transfer(handle, 0xC0, 1, 0, 0, &byte, 1, 100));
     libusb_close(handle);
-    EXPECT_EQ((std::vector<std::string>{"2-1", "usb2", "1-2.1", "1-2", "1-10", "1-1", "usb1"}), listed());
+    EXPECT_EQ(atStart, listed());
 
-    // The root hub is the parent of a device on a root port; a root hub has none.
-    Listing again;
-    for (int i = 0; i < again.size(); ++i) {
-        if (libusb_get_bus_number(again[i]) != 1 || libusb_get_port_number(again[i]) != 10)
-            continue;
-        libusb_device* hub = libusb_get_parent(again[i]);
-        ASSERT_NE(nullptr, hub);
-        EXPECT_EQ(0, libusb_get_port_number(hub));
-        EXPECT_EQ(1, libusb_get_bus_number(hub));
-        EXPECT_EQ(nullptr, libusb_get_parent(hub));
-    }
+    // Parents: the hub at 1-4, then the root hub, which has none.
+    libusb_device** list = nullptr;
+    const auto count = libusb_get_device_list(m_context, &list);
+    std::vector<std::string> chain;
+    for (ssize_t i = 0; i < count; ++i)
+        if (port(list[i]) == "1-4.2")
+            for (libusb_device* d = list[i]; d; d = libusb_get_parent(d))
+                chain.push_back(port(d));
+    libusb_free_device_list(list, 1);
+    EXPECT_EQ((std::vector<std::string>{"1-4.2", "1-4", "usb1"}), chain);
 }
 
 // The kernel gives an interface to one open file of a device at a time: the handle that holds

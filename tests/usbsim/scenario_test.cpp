@@ -112,12 +112,10 @@ TEST_F(ScenarioTest, ReadsDevicesSettingsAndPlugsThemInOrder)
 
     usbsim::plugScenario(bus(), scenario);
     EXPECT_FALSE(bus().realTimeouts);
-    std::vector<std::string> plugged; // in plug order, the buses' root hubs left out
+    std::vector<std::string> plugged; // in plug order, with the root hubs and the hub at 2-1
     for (const auto& attachment : bus().attachments)
-        if (!attachment->ports.empty())
-            plugged.push_back(attachment->name());
-    ASSERT_EQ(3u, plugged.size());
-    EXPECT_EQ("2-1.4", plugged[1]);
+        plugged.push_back(attachment->name());
+    EXPECT_EQ((std::vector<std::string>{"1-", "1-1", "2-", "2-1", "2-1.4", "1-3"}), plugged);
     EXPECT_EQ(LIBUSB_ERROR_BUSY, bus().faults(*tarnwell).claim);
 }
 
