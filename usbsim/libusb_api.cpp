@@ -972,11 +972,10 @@ int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int in
     return interfaceExists(*handle->device->attachment, interfaceNumber) ? 0 : LIBUSB_ERROR_NOT_FOUND;
 }
 
-int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int interfaceNumber)
+int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int)
 {
     if (!handle->device->attachment->connected)
         return LIBUSB_ERROR_NO_DEVICE;
-    (void)interfaceNumber;
     return LIBUSB_ERROR_NOT_FOUND; // no driver to detach
 }
 
@@ -996,15 +995,16 @@ int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle*, int)
 
 // --- Descriptors a USB 2.0 device does not have ---
 
-int LIBUSB_CALL libusb_get_bos_descriptor(libusb_device_handle* handle, libusb_bos_descriptor** bos)
+// Asked of the device as libusb asks it: a device without one stalls (LIBUSB_ERROR_PIPE), as
+// every simulated device does. A device given one by a test's own answers gets no parsed
+// descriptor (LIBUSB_ERROR_NOT_SUPPORTED): nothing here reads BOS capabilities.
+int LIBUSB_CALL libusb_get_bos_descriptor(libusb_device_handle* handle, libusb_bos_descriptor**)
 {
-    // Asked of the device as libusb asks it; a device without one stalls (LIBUSB_ERROR_PIPE).
     unsigned char header[5] = {};
     const int r = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
                                           LIBUSB_DT_BOS << 8, 0, header, sizeof header, 1000);
     if (r < 0)
         return r;
-    (void)bos;
     return r < static_cast<int>(sizeof header) ? LIBUSB_ERROR_IO : LIBUSB_ERROR_NOT_SUPPORTED;
 }
 
