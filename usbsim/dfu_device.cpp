@@ -13,8 +13,7 @@ constexpr std::uint8_t kManufacturer = 1, kProduct = 2, kSerial = 3, kRuntimeInt
 constexpr std::uint8_t kRuntimeProtocol = 1, kDfuProtocol = 2;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 constexpr std::uint64_t kFnvBasis = 1469598103934665603ull;
-// It says it can download and will detach by itself.
-constexpr std::uint8_t kBaseAttributes = dfu::bitCanDnload | dfu::bitWillDetach;
+constexpr std::uint8_t kBaseAttributes = dfu::bitCanDnload;
 
 } // namespace
 
@@ -31,6 +30,7 @@ std::string dfu::stateName(std::uint8_t state)
 
 DfuDevice::DfuDevice(Mode mode, Identity identity) : m_identity(std::move(identity)), m_mode(mode)
 {
+    detachReenumerates = m_identity.willDetach;
     setString(kManufacturer, m_identity.manufacturer);
     setString(kSerial, m_identity.serial);
     if (!m_identity.runtimeInterfaceName.empty())
@@ -55,7 +55,8 @@ void DfuDevice::setMode(Mode mode)
     deviceDescriptor = usbsim::deviceDescriptor(fields);
     const std::uint8_t attributes = kBaseAttributes |
                                     (m_identity.manifestationTolerant ? dfu::bitManifestationTolerant : 0) |
-                                    (m_identity.canUpload ? dfu::bitCanUpload : 0);
+                                    (m_identity.canUpload ? dfu::bitCanUpload : 0) |
+                                    (m_identity.willDetach ? dfu::bitWillDetach : 0);
     m_uploaded = 0;
     ConfigBuilder config(1);
     if (runtime) {

@@ -58,6 +58,9 @@ struct DfuIdentity {
     bool manifestationTolerant = false;
     // bitCanUpload, and whether DFU_UPLOAD is answered at all.
     bool canUpload = true;
+    // bitWillDetach, and the start value of detachReenumerates: a device that does not say
+    // it detaches by itself waits in appDETACH for the host's USB reset.
+    bool willDetach = true;
     // iInterface texts of the DFU interface in each mode; empty leaves the interface unnamed.
     std::string runtimeInterfaceName;
     std::string dfuInterfaceName;
@@ -78,7 +81,8 @@ public:
     long errorAtBlock = -1;            // the data block (counted from 0) whose status is dfuERROR
     int acceptOnly = -1;               // bytes of each block that it keeps; -1 keeps them all
     bool keepImage = true;             // false keeps only the count and the digest (long images)
-    bool detachReenumerates = true;    // leaves its application by itself after DETACH
+    bool detachReenumerates = true;    // leaves its application by itself after DETACH (set
+                                       // from the identity's willDetach, which the descriptor says)
     bool manifestOnEnd = false;        // manifests on the end-of-image request itself
 
     // What it has seen of the image it was last sent (a first block in dfuIDLE starts a new

@@ -448,6 +448,8 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
             readBool(object["manifestationTolerant"], member(where, "manifestationTolerant"));
     if (object.contains("canUpload"))
         identity.canUpload = readBool(object["canUpload"], member(where, "canUpload"));
+    if (object.contains("detachReenumerates"))
+        identity.willDetach = readBool(object["detachReenumerates"], member(where, "detachReenumerates"));
     readOptionalText(object, "runtimeInterfaceName", where, identity.runtimeInterfaceName);
     readOptionalText(object, "dfuInterfaceName", where, identity.dfuInterfaceName);
 
@@ -473,8 +475,6 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
     readOptional(object, "capacity", where, device->capacity, 0, std::numeric_limits<std::int64_t>::max());
     readOptional(object, "errorAtBlock", where, device->errorAtBlock, -1, kIntMax);
     readOptional(object, "acceptOnly", where, device->acceptOnly, -1, kIntMax);
-    if (object.contains("detachReenumerates"))
-        device->detachReenumerates = readBool(object["detachReenumerates"], member(where, "detachReenumerates"));
     if (object.contains("manifestOnEnd"))
         device->manifestOnEnd = readBool(object["manifestOnEnd"], member(where, "manifestOnEnd"));
     if (const auto firmwareFile = readOptionalPath(object, "firmwareFile", where); !firmwareFile.empty()) {

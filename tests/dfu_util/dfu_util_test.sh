@@ -44,7 +44,9 @@ cat >"$work/devices.json" <<JSON
   {"kind": "dfu", "mode": "dfu", "ports": [5], "serialNumber": "GONE",
    "requests": [{"bmRequestType": "0x21", "bRequest": 1, "wValue": 2, "answer": "gone"}]},
   {"kind": "dfu", "mode": "dfu", "ports": [6], "serialNumber": "NOUP", "canUpload": false,
-   "firmwareFile": "$work/held.bin"}
+   "firmwareFile": "$work/held.bin"},
+  {"kind": "dfu", "ports": [7], "serialNumber": "NW01", "detachReenumerates": false,
+   "imageFile": "$work/nw01.bin", "journalFile": "$work/nw01.log"}
  ]}
 JSON
 s=$work/devices.json
@@ -61,10 +63,11 @@ Found Runtime: [29ac:0010] ver=0100, devnum=2, cfg=1, intf=1, path="1-2", alt=0,
 Found DFU: [29ac:0011] ver=0100, devnum=5, cfg=1, intf=0, path="1-4", alt=0, name="UNKNOWN", serial="ERR1"
 Found DFU: [29ac:0011] ver=0100, devnum=6, cfg=1, intf=0, path="1-5", alt=0, name="UNKNOWN", serial="GONE"
 Found DFU: [29ac:0011] ver=0100, devnum=7, cfg=1, intf=0, path="1-6", alt=0, name="UNKNOWN", serial="NOUP"
+Found Runtime: [29ac:0010] ver=0100, devnum=8, cfg=1, intf=1, path="1-7", alt=0, name="UNKNOWN", serial="NW01"
 Found DFU: [29ac:0011] ver=0100, devnum=3, cfg=1, intf=0, path="2-1.3", alt=0, name="UNKNOWN", serial="TOL1"
 TEXT
 check "exit status 0" '[ "$status" -eq 0 ]'
-check "the six DFU devices with path, serial number, alternate setting and its name" 'diff -u "$work/expected" "$work/found"'
+check "the seven DFU devices with path, serial number, alternate setting and its name" 'diff -u "$work/expected" "$work/found"'
 
 echo "== dfu-util -D into a DFU-mode device that waits for a reset after manifesting"
 run "$s" -S DF10 -D "$work/image.bin"
@@ -96,6 +99,13 @@ run "$s" -p 1-2 -D "$work/image.bin"
 check "the device came back in DFU mode and installed the file" 'cmp -s "$work/image.bin" "$work/rt01.bin"'
 check "the DFU-mode requests came after the detach" \
   '[ "$(head -n 2 "$work/rt01.log" | cut -d" " -f1 | tr "\n" " ")" = "GETSTATUS DETACH " ] && grep -q "^MANIFEST 5000$" "$work/rt01.log"'
+
+echo "== a device that does not detach by itself: dfu-util resets it into DFU mode and writes it"
+run "$s" -S NW01 -D "$work/image.bin"
+check "dfu-util resets it after the detach" 'has "Resetting USB..."'
+check "it came back in DFU mode and installed the file" 'cmp -s "$work/image.bin" "$work/nw01.bin"'
+check "detach in appIDLE, then the DFU-mode requests" \
+  '[ "$(head -n 3 "$work/nw01.log" | awk "{print \$1, \$NF}" | tr "\n" "|")" = "GETSTATUS appIDLE|DETACH appDETACH|GETSTATUS dfuIDLE|" ]'
 
 echo "== dfu-util -U reads back what a device holds"
 run "$s" -S TOL1 -U "$work/up.bin"

@@ -164,8 +164,9 @@ TEST_F(ScenarioTest, DfuDeviceWritesEachInstalledImageAndAJournalOfItsRequests)
               first);
 }
 
-// The firmware a DFU device holds comes from a file, and its descriptor says bitCanUpload
-// unless the scenario says it cannot; its DFU interface carries the name given for each mode.
+// The firmware a DFU device holds comes from a file, and its descriptor says bitCanUpload and
+// bitWillDetach unless the scenario says it cannot upload or does not detach by itself; its
+// DFU interface carries the name given for each mode.
 TEST_F(ScenarioTest, DfuDeviceHoldsAFileAndNamesItsInterface)
 {
     const auto held = m_dir / "held.bin";
@@ -173,7 +174,7 @@ TEST_F(ScenarioTest, DfuDeviceHoldsAFileAndNamesItsInterface)
     const auto scenario = usbsim::loadScenario(write(R"({"devices": [
         {"kind": "dfu", "mode": "dfu", "firmwareFile": ")" + held.string() + R"(",
          "runtimeInterfaceName": "DFU Runtime", "dfuInterfaceName": "Internal Flash"},
-        {"kind": "dfu", "canUpload": false}]})"));
+        {"kind": "dfu", "canUpload": false, "detachReenumerates": false}]})"));
     auto& holding = dynamic_cast<usbsim::DfuDevice&>(*scenario.devices[0].device);
     EXPECT_EQ((std::vector<std::uint8_t>{1, 2, 3}), holding.firmware);
     constexpr std::size_t kInterfaceString = 9 + 8, kAttributes = 9 + 9 + 2;
@@ -189,7 +190,9 @@ TEST_F(ScenarioTest, DfuDeviceHoldsAFileAndNamesItsInterface)
     EXPECT_EQ(u"DFU Runtime", holding.strings.at(holding.configurations[0][runtimeDfu + kInterfaceString]));
 
     auto& silent = dynamic_cast<usbsim::DfuDevice&>(*scenario.devices[1].device);
-    EXPECT_EQ(0, silent.configurations[0][9 + 9 + 9 + 2] & usbsim::dfu::bitCanUpload);
+    EXPECT_EQ(0, silent.configurations[0][9 + 9 + 9 + 2] & (usbsim::dfu::bitCanUpload | usbsim::dfu::bitWillDetach));
+    EXPECT_FALSE(silent.detachReenumerates);
+    EXPECT_NE(0, holding.configurations[0][runtimeDfu + kAttributes] & usbsim::dfu::bitWillDetach);
     EXPECT_EQ(0, silent.configurations[0][9 + 9 + 8]); // no name
 }
 
