@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the plain build, then the same tests built with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the programs of the plain build in
-# the QEMU guest (tests/vm), then the fuzz targets of a clang tree on their corpora for a
-# short while each. Exits non-zero when any test fails.
+# AddressSanitizer and UndefinedBehaviorSanitizer, Debian's dfu-util against the simulated
+# devices of the plain build, then the programs of the plain build in the QEMU guest
+# (tests/vm), then the fuzz targets of a clang tree on their corpora for a short while each.
+# Exits non-zero when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
@@ -15,7 +16,9 @@ cmake --build build-fuzz -j"$(nproc)" --target fuzzers
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "== tests (plain build) =="
-ctest --test-dir build --output-on-failure -j"$(nproc)" -LE vm "$@"
+ctest --test-dir build --output-on-failure -j"$(nproc)" -LE 'vm|dfu-util' "$@"
+echo "== dfu-util against the simulated devices (plain build) =="
+ctest --test-dir build --output-on-failure -L dfu-util "$@"
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer) =="
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -LE vm "$@"
 echo "== guest tests (real kernel, udev and libusb under QEMU) =="

@@ -11,6 +11,7 @@ packages=(
   fonts-liberation
   xvfb xdotool x11-utils imagemagick libxcb1-dev
   qemu-system-x86 busybox-static libusbredirparser-dev cpio python3
+  dfu-util
   desktop-file-utils appstream man-db dpkg-dev file binutils udev libxml2-utils
 )
 

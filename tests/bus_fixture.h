@@ -39,8 +39,9 @@ protected:
     libusb_context* m_context = nullptr;
 };
 
-// The devices on the bus as a libusb context of its own lists them, in libusb's order, root
-// hubs left out; gives the list and the context back when it goes.
+// The devices on the bus as a libusb context of its own lists them, in libusb's order, hubs
+// (root hubs and those the bus puts in front of deeper devices) left out; gives the list and
+// the context back when it goes.
 class Listing {
 public:
     Listing()
@@ -48,9 +49,12 @@ public:
         if (libusb_init(&m_context) != 0)
             return;
         const auto count = libusb_get_device_list(m_context, &m_list);
-        for (ssize_t i = 0; i < count; ++i)
-            if (libusb_get_port_number(m_list[i]) != 0) // a root hub has no port
+        for (ssize_t i = 0; i < count; ++i) {
+            libusb_device_descriptor d{};
+            libusb_get_device_descriptor(m_list[i], &d);
+            if (d.bDeviceClass != LIBUSB_CLASS_HUB)
                 m_devices.push_back(m_list[i]);
+        }
         m_count = static_cast<int>(m_devices.size());
     }
     ~Listing()

@@ -71,8 +71,11 @@ Bus::~Bus()
 
 void Bus::plug(std::shared_ptr<Device> device, std::uint8_t busNumber, std::vector<std::uint8_t> ports)
 {
-    if (rootHubs)
+    if (rootHubs) {
         plugRootHub(busNumber);
+        for (std::size_t depth = 1; depth < ports.size(); ++depth)
+            plugHub(busNumber, {ports.begin(), ports.begin() + static_cast<std::ptrdiff_t>(depth)});
+    }
     auto attachment = std::make_shared<Attachment>();
     attachment->bus = busNumber;
     attachment->ports = std::move(ports);
@@ -105,6 +108,31 @@ void Bus::plugRootHub(std::uint8_t busNumber)
     attachment->device = std::move(hub);
     attachment->device->setPort(this);
     attach(attachment, false); // there from the start: nobody hears it arrive
+}
+
+// A hub in front of a device, as the guest tier puts one there: the hub enumerates before
+// the devices behind it and is listed like them. A place already taken is left as it is.
+void Bus::plugHub(std::uint8_t busNumber, std::vector<std::uint8_t> ports)
+{
+    for (const auto& attachment : attachments)
+        if (attachment->bus == busNumber && attachment->ports == ports)
+            return;
+    auto hub = std::make_shared<Device>();
+    DeviceDescriptorFields fields;
+    fields.idVendor = 0x0409;
+    fields.idProduct = 0x55AA;
+    fields.bcdDevice = 0x0101;
+    fields.bDeviceClass = LIBUSB_CLASS_HUB;
+    fields.iProduct = 1;
+    hub->deviceDescriptor = deviceDescriptor(fields);
+    hub->configurations = {ConfigBuilder(1, 0xE0, 0).interface(0, 0, LIBUSB_CLASS_HUB, 0, 0, 1).endpoint(0x81, 3, 1, 255).build()};
+    hub->setString(1, "USB Hub");
+    auto attachment = std::make_shared<Attachment>();
+    attachment->bus = busNumber;
+    attachment->ports = std::move(ports);
+    attachment->device = std::move(hub);
+    attachment->device->setPort(this);
+    attach(attachment);
 }
 
 void Bus::attach(const std::shared_ptr<Attachment>& attachment, bool announce)

@@ -86,7 +86,11 @@ public:
     int enumerateFault = 0;      // libusb_get_device_list fails with this code
     int hotplugRegisterFault = 0; // libusb_hotplug_register_callback fails with this code
     bool hotplugCapable = true;
-    // Each bus has its root hub, listed like any device, as on a real host.
+    // Options set with libusb_set_option(NULL, ...), which every later context starts with.
+    bool noDiscoveryByDefault = false;
+    int logLevelByDefault = LIBUSB_LOG_LEVEL_NONE;
+    // Each bus has its root hub, and each device behind several ports the hubs in front of
+    // it, listed like any device, as on a real host.
     bool rootHubs = true;
     bool realTimeouts = false; // a timing-out request really waits its timeout
     std::chrono::milliseconds configureDelay{0};
@@ -134,6 +138,7 @@ public:
 private:
     void attach(const std::shared_ptr<Attachment>& attachment, bool announce = true);
     void plugRootHub(std::uint8_t busNumber);
+    void plugHub(std::uint8_t busNumber, std::vector<std::uint8_t> ports);
     void detach(const std::shared_ptr<Attachment>& attachment);
     std::shared_ptr<Attachment> attachmentOf(const Device& device) const;
     std::vector<std::pair<Device*, bool>> m_deferred; // device, true = re-enumerate
@@ -185,6 +190,8 @@ struct libusb_context {
     int nextCallbackHandle = 1;
     int wakeFds[2] = {-1, -1}; // readable while hot-plug events wait
     int users = 1;             // libusb_init calls on the default context
+    bool noDiscovery = false;  // LIBUSB_OPTION_NO_DEVICE_DISCOVERY: it lists nothing
+    int logLevel = LIBUSB_LOG_LEVEL_NONE;
 };
 
 struct libusb_device {

@@ -35,7 +35,8 @@ public:
     ConfigBuilder& interface(std::uint8_t number, std::uint8_t alternate, std::uint8_t cls, std::uint8_t subclass,
                              std::uint8_t protocol, std::uint8_t numEndpoints = 0, std::uint8_t iInterface = 0);
     ConfigBuilder& dfuInterface(std::uint8_t number, std::uint8_t alternate, std::uint8_t protocol,
-                                std::uint16_t transferSize, std::uint8_t attributes = 0x0B);
+                                std::uint16_t transferSize, std::uint8_t attributes = 0x0B,
+                                std::uint8_t iInterface = 0);
     ConfigBuilder& endpoint(std::uint8_t address, std::uint8_t attributes, std::uint16_t maxPacketSize,
                             std::uint8_t interval = 0);
     ConfigBuilder& raw(const Bytes& bytes);

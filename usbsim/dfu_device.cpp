@@ -8,13 +8,12 @@ namespace {
 
 constexpr std::uint8_t kClassOut = 0x21; // host to device | class | interface
 constexpr std::uint8_t kClassIn = 0xA1;  // device to host | class | interface
-constexpr std::uint8_t kManufacturer = 1, kProduct = 2, kSerial = 3;
+constexpr std::uint8_t kManufacturer = 1, kProduct = 2, kSerial = 3, kRuntimeInterfaceName = 4,
+                       kDfuInterfaceName = 5;
 constexpr std::uint8_t kRuntimeProtocol = 1, kDfuProtocol = 2;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 constexpr std::uint64_t kFnvBasis = 1469598103934665603ull;
-// It says it can download and will detach by itself; bitCanUpload stays as the descriptor
-// has always had it.
-constexpr std::uint8_t kBaseAttributes = dfu::bitCanDnload | dfu::bitCanUpload | dfu::bitWillDetach;
+constexpr std::uint8_t kBaseAttributes = dfu::bitCanDnload;
 
 } // namespace
 
@@ -31,8 +30,13 @@ std::string dfu::stateName(std::uint8_t state)
 
 DfuDevice::DfuDevice(Mode mode, Identity identity) : m_identity(std::move(identity)), m_mode(mode)
 {
+    detachReenumerates = m_identity.willDetach;
     setString(kManufacturer, m_identity.manufacturer);
     setString(kSerial, m_identity.serial);
+    if (!m_identity.runtimeInterfaceName.empty())
+        setString(kRuntimeInterfaceName, m_identity.runtimeInterfaceName);
+    if (!m_identity.dfuInterfaceName.empty())
+        setString(kDfuInterfaceName, m_identity.dfuInterfaceName);
     setMode(mode);
 }
 
@@ -49,15 +53,20 @@ void DfuDevice::setMode(Mode mode)
     fields.iProduct = kProduct;
     fields.iSerialNumber = kSerial;
     deviceDescriptor = usbsim::deviceDescriptor(fields);
-    const std::uint8_t attributes =
-        kBaseAttributes | (m_identity.manifestationTolerant ? dfu::bitManifestationTolerant : 0);
+    const std::uint8_t attributes = kBaseAttributes |
+                                    (m_identity.manifestationTolerant ? dfu::bitManifestationTolerant : 0) |
+                                    (m_identity.canUpload ? dfu::bitCanUpload : 0) |
+                                    (m_identity.willDetach ? dfu::bitWillDetach : 0);
+    m_uploaded = 0;
     ConfigBuilder config(1);
     if (runtime) {
         for (std::uint8_t number = 0; number < m_identity.runtimeInterface; ++number)
             config.interface(number, 0, 0xFF, 0, 0);
-        config.dfuInterface(m_identity.runtimeInterface, 0, kRuntimeProtocol, m_identity.transferSize, attributes);
+        config.dfuInterface(m_identity.runtimeInterface, 0, kRuntimeProtocol, m_identity.transferSize, attributes,
+                            m_identity.runtimeInterfaceName.empty() ? 0 : kRuntimeInterfaceName);
     } else {
-        config.dfuInterface(0, 0, kDfuProtocol, m_identity.transferSize, attributes);
+        config.dfuInterface(0, 0, kDfuProtocol, m_identity.transferSize, attributes,
+                            m_identity.dfuInterfaceName.empty() ? 0 : kDfuInterfaceName);
     }
     configurations = {config.build()};
 }
@@ -106,6 +115,10 @@ Reply DfuDevice::request(const Setup& setup, std::span<const std::uint8_t> out)
         if (setup.bmRequestType != kClassOut || m_mode != Mode::Dfu)
             break;
         return download(setup, out);
+    case dfu::UPLOAD:
+        if (setup.bmRequestType != kClassIn || m_mode != Mode::Dfu || !m_identity.canUpload)
+            break;
+        return upload(setup);
     case dfu::CLRSTATUS:
         if (m_state != dfu::dfuERROR)
             break;
@@ -115,6 +128,7 @@ Reply DfuDevice::request(const Setup& setup, std::span<const std::uint8_t> out)
     case dfu::ABORT:
         m_state = m_mode == Mode::Dfu ? dfu::dfuIDLE : m_state;
         m_manifestPending = false;
+        m_uploaded = 0;
         return Reply::ack();
     default:
         break;
@@ -151,6 +165,8 @@ void DfuDevice::installImage()
     m_manifestPending = false;
     m_manifested = true;
     ++m_manifestations;
+    if (keepImage)
+        firmware = m_image;
     manifest();
     m_state = m_identity.manifestationTolerant ? dfu::dfuMANIFEST_SYNC : dfu::dfuMANIFEST_WAIT_RESET;
 }
@@ -187,6 +203,44 @@ Reply DfuDevice::download(const Setup& setup, std::span<const std::uint8_t> out)
     m_busyLeft = busyPolls;
     m_state = dfu::dfuDNLOAD_SYNC;
     return Reply::ack(); // what it did not keep is lost: the host cannot know
+}
+
+// The firmware from the start in dfuIDLE, or on from the last block in dfuUPLOAD-IDLE. A
+// block shorter than asked for, an empty one too, ends the upload.
+Reply DfuDevice::upload(const Setup& setup)
+{
+    if (m_state == dfu::dfuIDLE)
+        m_uploaded = 0;
+    else if (m_state != dfu::dfuUPLOAD_IDLE)
+        return stallIntoError();
+    const std::size_t left = firmware.size() - std::min(m_uploaded, firmware.size());
+    const std::size_t n = std::min<std::size_t>(left, setup.wLength);
+    const auto from = firmware.begin() + static_cast<std::ptrdiff_t>(firmware.size() - left);
+    std::vector<std::uint8_t> block(from, from + static_cast<std::ptrdiff_t>(n));
+    m_uploaded += n;
+    m_state = n == setup.wLength ? dfu::dfuUPLOAD_IDLE : dfu::dfuIDLE;
+    if (m_state == dfu::dfuIDLE)
+        m_uploaded = 0;
+    return Reply::data(std::move(block));
+}
+
+void DfuDevice::reset()
+{
+    if (m_state == dfu::appDETACH) {
+        setMode(Mode::Dfu);
+        return;
+    }
+    if (m_state == dfu::dfuMANIFEST_WAIT_RESET) {
+        setMode(Mode::Runtime);
+        return;
+    }
+    if (m_mode == Mode::Dfu) {
+        m_state = dfu::dfuIDLE;
+        m_status = dfu::OK;
+        m_manifestPending = false;
+        m_errorPending = false;
+        m_uploaded = 0;
+    }
 }
 
 Reply DfuDevice::status()

@@ -1,7 +1,9 @@
 #pragma once
 // A DFU 1.1 device: in run-time mode it runs its application (appIDLE) and offers a DFU
 // run-time interface; DFU_DETACH sends it into DFU mode, where it takes an image block by
-// block (dfuIDLE, dfuDNLOAD-SYNC, dfuDNBUSY, dfuDNLOAD-IDLE). A zero-length DNLOAD in
+// block (dfuIDLE, dfuDNLOAD-SYNC, dfuDNBUSY, dfuDNLOAD-IDLE), and, when its descriptor says
+// bitCanUpload, hands back the firmware it holds in DFU_UPLOAD blocks (dfuUPLOAD-IDLE until a
+// block comes back short). A zero-length DNLOAD in
 // dfuDNLOAD-IDLE ends the image, and the device then manifests it (installs it as its
 // firmware); in any other state that request stalls and sends the device to dfuERROR, which
 // only DFU_CLRSTATUS or DFU_ABORT leave. It keeps what it received of the image so that a
@@ -54,6 +56,14 @@ struct DfuIdentity {
     // bitManifestationTolerant: back to dfuIDLE after manifesting, rather than waiting for
     // a USB reset.
     bool manifestationTolerant = false;
+    // bitCanUpload, and whether DFU_UPLOAD is answered at all.
+    bool canUpload = true;
+    // bitWillDetach, and the start value of detachReenumerates: a device that does not say
+    // it detaches by itself waits in appDETACH for the host's USB reset.
+    bool willDetach = true;
+    // iInterface texts of the DFU interface in each mode; empty leaves the interface unnamed.
+    std::string runtimeInterfaceName;
+    std::string dfuInterfaceName;
 };
 
 class DfuDevice : public Device {
@@ -71,7 +81,8 @@ public:
     long errorAtBlock = -1;            // the data block (counted from 0) whose status is dfuERROR
     int acceptOnly = -1;               // bytes of each block that it keeps; -1 keeps them all
     bool keepImage = true;             // false keeps only the count and the digest (long images)
-    bool detachReenumerates = true;    // leaves its application by itself after DETACH
+    bool detachReenumerates = true;    // leaves its application by itself after DETACH (set
+                                       // from the identity's willDetach, which the descriptor says)
     bool manifestOnEnd = false;        // manifests on the end-of-image request itself
 
     // What it has seen of the image it was last sent (a first block in dfuIDLE starts a new
@@ -85,6 +96,16 @@ public:
     int manifestations() const { return m_manifestations; } // images installed, all told
     int detachCount() const { return m_detaches; }
     std::uint16_t lastDetachTimeout() const { return m_detachTimeout; }
+
+    // The firmware it holds, which DFU_UPLOAD reads: set at the start, replaced by each image
+    // it installs.
+    std::vector<std::uint8_t> firmware;
+
+    // A USB reset. In appDETACH it enters DFU mode; in dfuMANIFEST-WAIT-RESET it starts the
+    // firmware it installed, so it is back in run-time mode; any other DFU-mode state ends what
+    // was under way and leaves it in dfuIDLE. Either change of mode shows new descriptors,
+    // which the host sees as a new device.
+    void reset() override;
 
     Mode mode() const { return m_mode; }
     std::uint8_t state() const { return m_state; }
@@ -102,6 +123,7 @@ protected:
 
 private:
     Reply download(const Setup& setup, std::span<const std::uint8_t> out);
+    Reply upload(const Setup& setup);
     Reply status();
     Reply statusReply(std::uint8_t state) const;
     Reply stallIntoError();
@@ -120,6 +142,7 @@ private:
     std::uint64_t m_digest = 1469598103934665603ull; // FNV-1a offset basis
     long m_blocks = 0;
     bool m_complete = false;
+    std::size_t m_uploaded = 0; // bytes of the firmware handed back so far
     bool m_manifestPending = false; // the image is whole; the next GETSTATUS installs it
     bool m_manifested = false;
     int m_manifestations = 0;

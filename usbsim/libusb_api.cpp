@@ -3,11 +3,13 @@
 // sources link against either.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <thread>
-#include <tuple>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -54,6 +56,20 @@ libusb_context* resolve(libusb_context* context)
     return context ? context : bus().defaultContext;
 }
 
+// The device's folder below the host controller in sysfs, as libusb on Linux scans them in
+// text order: "usb1", "usb1/1-2", "usb1/1-2/1-2.10", so that port 10 sorts before port 2.
+std::string sysfsPath(const usbsim::Attachment& attachment)
+{
+    const std::string bus = std::to_string(attachment.bus);
+    std::string path = "usb" + bus;
+    std::string name = bus + "-";
+    for (std::size_t i = 0; i < attachment.ports.size(); ++i) {
+        name += (i ? "." : "") + std::to_string(attachment.ports[i]);
+        path += "/" + name;
+    }
+    return path;
+}
+
 libusb_context* newContext()
 {
     auto* context = new libusb_context;
@@ -68,11 +84,13 @@ libusb_context* newContext()
     for (const auto& attachment : b.attachments)
         present.push_back(attachment.get());
     std::sort(present.begin(), present.end(), [](const usbsim::Attachment* a, const usbsim::Attachment* c) {
-        return std::tie(a->bus, a->ports) < std::tie(c->bus, c->ports);
+        return sysfsPath(*a) < sysfsPath(*c);
     });
     for (const auto* attachment : present)
         context->order.push_front(attachment);
     b.contexts.insert(context);
+    context->noDiscovery = b.noDiscoveryByDefault;
+    context->logLevel = b.logLevelByDefault;
     return context;
 }
 
@@ -207,7 +225,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* context, libusb_devic
         log("libusb_get_device_list", nullptr, b.enumerateFault);
         return b.enumerateFault;
     }
-    const auto count = context->order.size();
+    const auto count = context->noDiscovery ? 0 : context->order.size();
     auto* array = new libusb_device*[count + 1];
     for (std::size_t i = 0; i < count; ++i) {
         const auto* listed = context->order[i];
@@ -411,6 +429,15 @@ bool interfaceExists(const usbsim::Attachment& attachment, int interfaceNumber)
     return false;
 }
 
+bool claimedElsewhere(const libusb_device_handle* handle, int interfaceNumber)
+{
+    for (const auto* other : bus().handles)
+        if (other != handle && other->device->attachment == handle->device->attachment &&
+            other->claimed.count(interfaceNumber))
+            return true;
+    return false;
+}
+
 } // namespace
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interfaceNumber)
@@ -421,6 +448,10 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interfa
         r = LIBUSB_ERROR_NO_DEVICE;
     if (r == 0 && (!configured(attachment) || !interfaceExists(attachment, interfaceNumber)))
         r = LIBUSB_ERROR_NOT_FOUND;
+    // The kernel gives an interface to one open file of the device at a time, whichever
+    // context or process holds the other.
+    if (r == 0 && claimedElsewhere(handle, interfaceNumber))
+        r = LIBUSB_ERROR_BUSY;
     if (r == 0)
         handle->claimed.insert(interfaceNumber);
     log("libusb_claim_interface", handle->device, r, interfaceNumber);
@@ -565,9 +596,26 @@ const char* LIBUSB_CALL libusb_error_name(int code)
     }
 }
 
+// libusb's English texts.
 const char* LIBUSB_CALL libusb_strerror(int code)
 {
-    return libusb_error_name(code);
+    switch (code) {
+    case LIBUSB_SUCCESS: return "Success";
+    case LIBUSB_ERROR_IO: return "Input/Output Error";
+    case LIBUSB_ERROR_INVALID_PARAM: return "Invalid parameter";
+    case LIBUSB_ERROR_ACCESS: return "Access denied (insufficient permissions)";
+    case LIBUSB_ERROR_NO_DEVICE: return "No such device (it may have been disconnected)";
+    case LIBUSB_ERROR_NOT_FOUND: return "Entity not found";
+    case LIBUSB_ERROR_BUSY: return "Resource busy";
+    case LIBUSB_ERROR_TIMEOUT: return "Operation timed out";
+    case LIBUSB_ERROR_OVERFLOW: return "Overflow";
+    case LIBUSB_ERROR_PIPE: return "Pipe error";
+    case LIBUSB_ERROR_INTERRUPTED: return "System call interrupted (perhaps due to signal)";
+    case LIBUSB_ERROR_NO_MEM: return "Insufficient memory";
+    case LIBUSB_ERROR_NOT_SUPPORTED: return "Operation not supported or unimplemented on this platform";
+    case LIBUSB_ERROR_OTHER: return "Other error";
+    default: return "Unknown error";
+    }
 }
 
 int LIBUSB_CALL libusb_has_capability(uint32_t capability)
@@ -699,4 +747,457 @@ int LIBUSB_CALL libusb_handle_events_completed(libusb_context* context, int* com
 int LIBUSB_CALL libusb_handle_events(libusb_context* context)
 {
     return libusb_handle_events_timeout_completed(context, nullptr, nullptr);
+}
+
+// --- Options, version and texts ---
+
+int LIBUSB_CALL libusb_set_option(libusb_context* context, enum libusb_option option, ...)
+{
+    auto& b = bus();
+    int level = LIBUSB_LOG_LEVEL_NONE;
+    if (option == LIBUSB_OPTION_LOG_LEVEL) {
+        va_list args;
+        va_start(args, option);
+        level = va_arg(args, int);
+        va_end(args);
+        if (level < LIBUSB_LOG_LEVEL_NONE || level > LIBUSB_LOG_LEVEL_DEBUG)
+            return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    // Without a context an option is kept for every context made later, and applies to
+    // the default context as well.
+    const bool forDefaults = context == nullptr;
+    context = resolve(context);
+    switch (option) {
+    case LIBUSB_OPTION_LOG_LEVEL:
+        if (forDefaults)
+            b.logLevelByDefault = level;
+        if (context)
+            context->logLevel = level;
+        return 0;
+    case LIBUSB_OPTION_USE_USBDK: // a Windows backend
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    case LIBUSB_OPTION_NO_DEVICE_DISCOVERY:
+        if (forDefaults)
+            b.noDiscoveryByDefault = true;
+        if (context)
+            context->noDiscovery = true;
+        return 0;
+    default:
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+}
+
+void LIBUSB_CALL libusb_set_debug(libusb_context* context, int level)
+{
+    (void)libusb_set_option(context, LIBUSB_OPTION_LOG_LEVEL, level);
+}
+
+// The stand-in writes no log messages, so a callback is never called.
+void LIBUSB_CALL libusb_set_log_cb(libusb_context*, libusb_log_cb, int) {}
+
+const libusb_version* LIBUSB_CALL libusb_get_version(void)
+{
+    static const libusb_version version{1, 0, 26, 11724, "", "https://libusb.info"};
+    return &version;
+}
+
+// Texts are English only: another language that libusb knows is not found, a malformed
+// locale is refused.
+int LIBUSB_CALL libusb_setlocale(const char* locale)
+{
+    if (!locale || std::strlen(locale) < 2 ||
+        (locale[2] != '\0' && locale[2] != '-' && locale[2] != '_' && locale[2] != '.'))
+        return LIBUSB_ERROR_INVALID_PARAM;
+    return (std::tolower(locale[0]) == 'e' && std::tolower(locale[1]) == 'n') ? 0 : LIBUSB_ERROR_NOT_FOUND;
+}
+
+// --- Devices and handles ---
+
+// The hub whose port the device is on (a root hub for the first tier), when the context
+// knows it; nothing for a root hub.
+libusb_device* LIBUSB_CALL libusb_get_parent(libusb_device* device)
+{
+    const auto& attachment = *device->attachment;
+    auto* context = device->context;
+    if (attachment.ports.empty() || !context)
+        return nullptr;
+    const std::vector<std::uint8_t> hubPorts(attachment.ports.begin(), attachment.ports.end() - 1);
+    for (const auto& [listed, object] : context->devices)
+        if (listed->bus == attachment.bus && listed->ports == hubPorts && listed->connected)
+            return object;
+    return nullptr;
+}
+
+int LIBUSB_CALL libusb_get_port_path(libusb_context*, libusb_device* device, uint8_t* path, uint8_t length)
+{
+    return libusb_get_port_numbers(device, path, length);
+}
+
+namespace {
+
+// The endpoint descriptor of this address in the active configuration, or null.
+const libusb_endpoint_descriptor* findEndpoint(const usbsim::ParsedConfig& config, unsigned char address)
+{
+    for (const auto& endpoints : config.endpoints)
+        for (const auto& endpoint : endpoints)
+            if (endpoint.bEndpointAddress == address)
+                return &endpoint;
+    return nullptr;
+}
+
+int maxPacketSize(libusb_device* device, unsigned char endpoint, bool iso)
+{
+    libusb_config_descriptor* raw = nullptr;
+    if (libusb_get_active_config_descriptor(device, &raw) < 0)
+        return LIBUSB_ERROR_NOT_FOUND;
+    const auto& parsed = *bus().configs.at(raw);
+    const auto* found = findEndpoint(parsed, endpoint);
+    int r = LIBUSB_ERROR_NOT_FOUND;
+    if (found) {
+        r = found->wMaxPacketSize & 0x07FF;
+        const auto type = found->bmAttributes & 0x03;
+        if (iso && (type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS || type == LIBUSB_TRANSFER_TYPE_INTERRUPT))
+            r *= 1 + ((found->wMaxPacketSize >> 11) & 0x03); // transactions per microframe
+    }
+    libusb_free_config_descriptor(raw);
+    return r;
+}
+
+} // namespace
+
+int LIBUSB_CALL libusb_get_max_packet_size(libusb_device* device, unsigned char endpoint)
+{
+    return maxPacketSize(device, endpoint, false);
+}
+
+int LIBUSB_CALL libusb_get_max_iso_packet_size(libusb_device* device, unsigned char endpoint)
+{
+    return maxPacketSize(device, endpoint, true);
+}
+
+libusb_device_handle* LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context* context, uint16_t vendor,
+                                                                  uint16_t product)
+{
+    libusb_device** list = nullptr;
+    if (libusb_get_device_list(context, &list) < 0)
+        return nullptr;
+    libusb_device_handle* handle = nullptr;
+    for (auto** it = list; *it; ++it) {
+        libusb_device_descriptor d{};
+        libusb_get_device_descriptor(*it, &d);
+        if (d.idVendor == vendor && d.idProduct == product) {
+            if (libusb_open(*it, &handle) < 0)
+                handle = nullptr;
+            break;
+        }
+    }
+    libusb_free_device_list(list, 1);
+    return handle;
+}
+
+int LIBUSB_CALL libusb_wrap_sys_device(libusb_context*, intptr_t, libusb_device_handle**)
+{
+    return LIBUSB_ERROR_NOT_SUPPORTED; // there are no file descriptors of devices to wrap
+}
+
+namespace {
+
+bool claimedOnDevice(const usbsim::Attachment& attachment)
+{
+    for (const auto* handle : bus().handles)
+        if (handle->device->attachment.get() == &attachment && !handle->claimed.empty())
+            return true;
+    return false;
+}
+
+} // namespace
+
+int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* handle, int configuration)
+{
+    const auto& attachment = *handle->device->attachment;
+    int r = 0;
+    if (!attachment.connected)
+        r = LIBUSB_ERROR_NO_DEVICE;
+    else if (configuration < -1 || configuration > 0xFF)
+        r = LIBUSB_ERROR_INVALID_PARAM;
+    else if (claimedOnDevice(attachment))
+        r = LIBUSB_ERROR_BUSY;
+    else // -1 leaves the device unconfigured, as 0 does
+        r = attachment.device->setConfiguration(static_cast<std::uint8_t>(configuration < 0 ? 0 : configuration));
+    log("libusb_set_configuration", handle->device, r, configuration);
+    return r;
+}
+
+int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint)
+{
+    const auto& attachment = *handle->device->attachment;
+    if (!attachment.connected)
+        return LIBUSB_ERROR_NO_DEVICE;
+    const int size = libusb_get_max_packet_size(handle->device, endpoint);
+    return size < 0 ? size : 0; // no simulated endpoint halts, so there is nothing to clear
+}
+
+// A USB reset of the device. One that shows other descriptors afterwards (a DFU device that
+// changes mode) is a new device to the host: it re-enumerates, and the handle is of no more
+// use (LIBUSB_ERROR_NOT_FOUND, as libusb gives it). Otherwise the device keeps its
+// configuration and the handle its claims.
+int LIBUSB_CALL libusb_reset_device(libusb_device_handle* handle)
+{
+    auto attachment = handle->device->attachment;
+    int r = 0;
+    if (!attachment->connected) {
+        r = LIBUSB_ERROR_NO_DEVICE;
+    } else {
+        auto& device = *attachment->device;
+        const auto descriptor = device.deviceDescriptor;
+        const auto configurations = device.configurations;
+        const auto configuration = device.activeConfiguration();
+        device.reset();
+        if (device.deviceDescriptor != descriptor || device.configurations != configurations) {
+            bus().reenumerate(device);
+            r = LIBUSB_ERROR_NOT_FOUND;
+        } else {
+            (void)device.setConfiguration(configuration); // as the kernel restores it after the reset
+        }
+    }
+    log("libusb_reset_device", handle->device, r);
+    return r;
+}
+
+// No kernel driver is bound to a simulated device.
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int interfaceNumber)
+{
+    if (!handle->device->attachment->connected)
+        return LIBUSB_ERROR_NO_DEVICE;
+    return interfaceExists(*handle->device->attachment, interfaceNumber) ? 0 : LIBUSB_ERROR_NOT_FOUND;
+}
+
+int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int)
+{
+    if (!handle->device->attachment->connected)
+        return LIBUSB_ERROR_NO_DEVICE;
+    return LIBUSB_ERROR_NOT_FOUND; // no driver to detach
+}
+
+int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* handle, int interfaceNumber)
+{
+    if (!handle->device->attachment->connected)
+        return LIBUSB_ERROR_NO_DEVICE;
+    if (handle->claimed.count(interfaceNumber) || claimedElsewhere(handle, interfaceNumber))
+        return LIBUSB_ERROR_BUSY;
+    return LIBUSB_ERROR_NOT_FOUND; // no driver that could take the interface
+}
+
+int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle*, int)
+{
+    return 0;
+}
+
+// --- Descriptors a USB 2.0 device does not have ---
+
+// Asked of the device as libusb asks it: a device without one stalls (LIBUSB_ERROR_PIPE), as
+// every simulated device does. A device given one by a test's own answers gets no parsed
+// descriptor (LIBUSB_ERROR_NOT_SUPPORTED): nothing here reads BOS capabilities.
+int LIBUSB_CALL libusb_get_bos_descriptor(libusb_device_handle* handle, libusb_bos_descriptor**)
+{
+    unsigned char header[5] = {};
+    const int r = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                          LIBUSB_DT_BOS << 8, 0, header, sizeof header, 1000);
+    if (r < 0)
+        return r;
+    return r < static_cast<int>(sizeof header) ? LIBUSB_ERROR_IO : LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+void LIBUSB_CALL libusb_free_bos_descriptor(libusb_bos_descriptor* bos)
+{
+    std::free(bos);
+}
+
+int LIBUSB_CALL libusb_get_usb_2_0_extension_descriptor(libusb_context*, libusb_bos_dev_capability_descriptor*,
+                                                        libusb_usb_2_0_extension_descriptor**)
+{
+    return LIBUSB_ERROR_INVALID_PARAM; // no capability of a BOS descriptor reaches here
+}
+
+void LIBUSB_CALL libusb_free_usb_2_0_extension_descriptor(libusb_usb_2_0_extension_descriptor* descriptor)
+{
+    std::free(descriptor);
+}
+
+int LIBUSB_CALL libusb_get_ss_usb_device_capability_descriptor(libusb_context*,
+                                                               libusb_bos_dev_capability_descriptor*,
+                                                               libusb_ss_usb_device_capability_descriptor**)
+{
+    return LIBUSB_ERROR_INVALID_PARAM;
+}
+
+void LIBUSB_CALL libusb_free_ss_usb_device_capability_descriptor(libusb_ss_usb_device_capability_descriptor* d)
+{
+    std::free(d);
+}
+
+int LIBUSB_CALL libusb_get_container_id_descriptor(libusb_context*, libusb_bos_dev_capability_descriptor*,
+                                                   libusb_container_id_descriptor**)
+{
+    return LIBUSB_ERROR_INVALID_PARAM;
+}
+
+void LIBUSB_CALL libusb_free_container_id_descriptor(libusb_container_id_descriptor* descriptor)
+{
+    std::free(descriptor);
+}
+
+// Simulated devices run at full speed, where endpoints have no SuperSpeed companion.
+int LIBUSB_CALL libusb_get_ss_endpoint_companion_descriptor(libusb_context*, const libusb_endpoint_descriptor*,
+                                                            libusb_ss_endpoint_companion_descriptor**)
+{
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+void LIBUSB_CALL libusb_free_ss_endpoint_companion_descriptor(libusb_ss_endpoint_companion_descriptor* d)
+{
+    std::free(d);
+}
+
+// --- Transfers other than synchronous control ---
+// The simulated devices answer on endpoint 0 alone: transfers on other endpoints, streams and
+// device memory do not exist here.
+
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char, unsigned char*, int,
+                                     int* transferred, unsigned int)
+{
+    if (transferred)
+        *transferred = 0;
+    return handle->device->attachment->connected ? LIBUSB_ERROR_NOT_SUPPORTED : LIBUSB_ERROR_NO_DEVICE;
+}
+
+int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle* handle, unsigned char, unsigned char*, int,
+                                          int* transferred, unsigned int)
+{
+    if (transferred)
+        *transferred = 0;
+    return handle->device->attachment->connected ? LIBUSB_ERROR_NOT_SUPPORTED : LIBUSB_ERROR_NO_DEVICE;
+}
+
+libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int isoPackets)
+{
+    if (isoPackets < 0)
+        return nullptr;
+    const std::size_t size = sizeof(libusb_transfer) + sizeof(libusb_iso_packet_descriptor) * isoPackets;
+    return static_cast<libusb_transfer*>(std::calloc(1, size));
+}
+
+void LIBUSB_CALL libusb_free_transfer(libusb_transfer* transfer)
+{
+    if (!transfer)
+        return;
+    if ((transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) && transfer->buffer)
+        std::free(transfer->buffer);
+    std::free(transfer);
+}
+
+int LIBUSB_CALL libusb_submit_transfer(libusb_transfer*)
+{
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer*)
+{
+    return LIBUSB_ERROR_NOT_FOUND; // nothing was submitted
+}
+
+void LIBUSB_CALL libusb_transfer_set_stream_id(libusb_transfer*, uint32_t) {}
+
+uint32_t LIBUSB_CALL libusb_transfer_get_stream_id(libusb_transfer*)
+{
+    return 0;
+}
+
+int LIBUSB_CALL libusb_alloc_streams(libusb_device_handle*, uint32_t, unsigned char*, int)
+{
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+int LIBUSB_CALL libusb_free_streams(libusb_device_handle*, unsigned char*, int)
+{
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+unsigned char* LIBUSB_CALL libusb_dev_mem_alloc(libusb_device_handle*, size_t)
+{
+    return nullptr;
+}
+
+int LIBUSB_CALL libusb_dev_mem_free(libusb_device_handle*, unsigned char*, size_t)
+{
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+// --- Event handling: one thread, and no transfers in flight ---
+
+int LIBUSB_CALL libusb_try_lock_events(libusb_context*)
+{
+    return 0;
+}
+
+void LIBUSB_CALL libusb_lock_events(libusb_context*) {}
+void LIBUSB_CALL libusb_unlock_events(libusb_context*) {}
+
+int LIBUSB_CALL libusb_event_handling_ok(libusb_context*)
+{
+    return 1;
+}
+
+int LIBUSB_CALL libusb_event_handler_active(libusb_context*)
+{
+    return 0;
+}
+
+void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* context)
+{
+    context = resolve(context);
+    if (!context)
+        return;
+    const char byte = 1;
+    (void)!write(context->wakeFds[1], &byte, 1);
+}
+
+void LIBUSB_CALL libusb_lock_event_waiters(libusb_context*) {}
+void LIBUSB_CALL libusb_unlock_event_waiters(libusb_context*) {}
+
+// Returns 1 when the time ran out, 0 when an event came.
+int LIBUSB_CALL libusb_wait_for_event(libusb_context* context, struct timeval* tv)
+{
+    context = resolve(context);
+    if (!context)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    const int ms = tv ? static_cast<int>(tv->tv_sec * 1000 + tv->tv_usec / 1000) : -1;
+    pollfd p{context->wakeFds[0], POLLIN, 0};
+    return poll(&p, 1, ms) == 1 ? 0 : 1;
+}
+
+int LIBUSB_CALL libusb_handle_events_locked(libusb_context* context, struct timeval* tv)
+{
+    return libusb_handle_events_timeout_completed(context, tv, nullptr);
+}
+
+int LIBUSB_CALL libusb_pollfds_handle_timeouts(libusb_context*)
+{
+    return 1; // as on Linux: the pollable descriptors cover every timeout
+}
+
+int LIBUSB_CALL libusb_get_next_timeout(libusb_context*, struct timeval*)
+{
+    return 0; // no transfer is pending, so none times out
+}
+
+void* LIBUSB_CALL libusb_hotplug_get_user_data(libusb_context* context, libusb_hotplug_callback_handle handle)
+{
+    context = resolve(context);
+    if (!context)
+        return nullptr;
+    for (const auto& callback : context->callbacks)
+        if (callback.handle == handle)
+            return callback.userData;
+    return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -431,7 +432,8 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
               commonKeys() + stringKeys() +
                   Keys{"mode", "idVendor", "runtimeProduct", "dfuProduct", "runtimeInterface", "transferSize",
                        "busyPolls", "pollTimeout", "capacity", "errorAtBlock", "acceptOnly", "detachReenumerates",
-                       "manifestationTolerant", "manifestOnEnd", "imageFile", "journalFile"});
+                       "manifestationTolerant", "manifestOnEnd", "imageFile", "journalFile", "canUpload",
+                       "firmwareFile", "runtimeInterfaceName", "dfuInterfaceName"});
     DfuIdentity identity;
     readOptional(object, "idVendor", where, identity.idVendor);
     readOptional(object, "runtimeProduct", where, identity.runtimeProduct);
@@ -444,6 +446,12 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
     if (object.contains("manifestationTolerant"))
         identity.manifestationTolerant =
             readBool(object["manifestationTolerant"], member(where, "manifestationTolerant"));
+    if (object.contains("canUpload"))
+        identity.canUpload = readBool(object["canUpload"], member(where, "canUpload"));
+    if (object.contains("detachReenumerates"))
+        identity.willDetach = readBool(object["detachReenumerates"], member(where, "detachReenumerates"));
+    readOptionalText(object, "runtimeInterfaceName", where, identity.runtimeInterfaceName);
+    readOptionalText(object, "dfuInterfaceName", where, identity.dfuInterfaceName);
 
     auto mode = DfuDevice::Mode::Runtime;
     if (object.contains("mode")) {
@@ -467,10 +475,14 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
     readOptional(object, "capacity", where, device->capacity, 0, std::numeric_limits<std::int64_t>::max());
     readOptional(object, "errorAtBlock", where, device->errorAtBlock, -1, kIntMax);
     readOptional(object, "acceptOnly", where, device->acceptOnly, -1, kIntMax);
-    if (object.contains("detachReenumerates"))
-        device->detachReenumerates = readBool(object["detachReenumerates"], member(where, "detachReenumerates"));
     if (object.contains("manifestOnEnd"))
         device->manifestOnEnd = readBool(object["manifestOnEnd"], member(where, "manifestOnEnd"));
+    if (const auto firmwareFile = readOptionalPath(object, "firmwareFile", where); !firmwareFile.empty()) {
+        std::ifstream file(firmwareFile, std::ios::binary);
+        if (!file)
+            fail(member(where, "firmwareFile"), "cannot open " + firmwareFile.string() + ": " + std::strerror(errno));
+        device->firmware.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
     return device;
 }
 

@@ -209,8 +209,9 @@ TEST_F(SimBusTest, TimeoutsWaitOnlyWhenAskedTo)
     libusb_close(handle);
 }
 
-// As libusb lists devices on Linux: root hubs too, those present when the context was made in
-// the reverse of their sysfs order, and each later arrival in front.
+// As libusb lists devices on Linux: root hubs and the hubs in front of deeper devices too,
+// those present when the context was made in the reverse of their sysfs order, and each later
+// arrival in front.
 TEST_F(SimBusTest, ListsDevicesInLinuxLibusbOrder)
 {
     libusb_exit(m_context);
@@ -232,15 +233,21 @@ TEST_F(SimBusTest, ListsDevicesInLinuxLibusbOrder)
         libusb_free_device_list(list, 1);
         return names;
     };
-    bus().plug(std::make_shared<usbsim::DfuDevice>(), 1, {2});
-    bus().plug(std::make_shared<usbsim::DfuDevice>(), 2, {1});
-    bus().plug(std::make_shared<usbsim::DfuDevice>(), 1, {1});
+    // sysfs paths in text order: usb1, usb1/1-1, usb1/1-10, usb1/1-2, usb1/1-2/1-2.1, ...; the
+    // device at 1-4.2 brings the hub at 1-4, the device at 1-2.1 sits behind a device of the
+    // test's own.
+    for (const auto& [busNumber, ports] : std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>{
+             {1, {2}}, {2, {1}}, {1, {10}}, {1, {1}}, {1, {2, 1}}, {1, {4, 2}}})
+        bus().plug(std::make_shared<usbsim::DfuDevice>(), busNumber, ports);
     ASSERT_EQ(0, libusb_init(&m_context));
-    EXPECT_EQ((std::vector<std::string>{"2-1", "usb2", "1-2", "1-1", "usb1"}), listed());
+    const std::vector<std::string> atStart{"2-1", "usb2", "1-4.2", "1-4", "1-2.1", "1-2", "1-10", "1-1", "usb1"};
+    EXPECT_EQ(atStart, listed());
 
     auto late = std::make_shared<usbsim::DfuDevice>();
     bus().plug(late, 1, {3});
-    EXPECT_EQ((std::vector<std::string>{"1-3", "2-1", "usb2", "1-2", "1-1", "usb1"}), listed());
+    auto withLate = atStart;
+    withLate.insert(withLate.begin(), "1-3");
+    EXPECT_EQ(withLate, listed());
 
     // A device that drops off in the middle of a request is gone from the bus.
     late->handler = [](const usbsim::Setup&, auto) { return usbsim::Reply::gone(); };
@@ -254,7 +261,93 @@ TEST_F(SimBusTest, ListsDevicesInLinuxLibusbOrder)
     unsigned char byte = 0;
     EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, libusb_control_transfer(handle, 0xC0, 1, 0, 0, &byte, 1, 100));
     libusb_close(handle);
-    EXPECT_EQ((std::vector<std::string>{"2-1", "usb2", "1-2", "1-1", "usb1"}), listed());
+    EXPECT_EQ(atStart, listed());
+
+    // Parents: the hub at 1-4, then the root hub, which has none.
+    libusb_device** list = nullptr;
+    const auto count = libusb_get_device_list(m_context, &list);
+    std::vector<std::string> chain;
+    for (ssize_t i = 0; i < count; ++i)
+        if (port(list[i]) == "1-4.2")
+            for (libusb_device* d = list[i]; d; d = libusb_get_parent(d))
+                chain.push_back(port(d));
+    libusb_free_device_list(list, 1);
+    EXPECT_EQ((std::vector<std::string>{"1-4.2", "1-4", "usb1"}), chain);
+}
+
+// The kernel gives an interface to one open file of a device at a time: the handle that holds
+// it may claim it again, any other (another context's too) is refused until it is released.
+TEST_F(SimBusTest, ClaimHeldThroughAnotherHandleIsBusy)
+{
+    plugDfu(1);
+    Listing mine, theirs;
+    libusb_device_handle *first = nullptr, *second = nullptr, *third = nullptr;
+    ASSERT_EQ(0, libusb_open(mine[0], &first));
+    ASSERT_EQ(0, libusb_open(mine[0], &second));
+    ASSERT_EQ(0, libusb_open(theirs[0], &third));
+
+    EXPECT_EQ(0, libusb_claim_interface(first, 1));
+    EXPECT_EQ(0, libusb_claim_interface(first, 1));
+    EXPECT_EQ(LIBUSB_ERROR_BUSY, libusb_claim_interface(second, 1));
+    EXPECT_EQ(LIBUSB_ERROR_BUSY, libusb_claim_interface(third, 1));
+    EXPECT_EQ(0, libusb_claim_interface(second, 0)); // another interface is free
+    EXPECT_EQ(LIBUSB_ERROR_NOT_FOUND, libusb_release_interface(third, 1)); // not its claim
+    EXPECT_EQ(LIBUSB_ERROR_BUSY, libusb_set_configuration(third, 1));      // claims stand in the way
+
+    EXPECT_EQ(0, libusb_release_interface(first, 1));
+    EXPECT_EQ(0, libusb_claim_interface(third, 1));
+    EXPECT_EQ(0, libusb_release_interface(third, 1));
+    EXPECT_EQ(0, libusb_release_interface(second, 0));
+    EXPECT_EQ(0, libusb_set_configuration(third, 1));
+    libusb_close(first);
+    libusb_close(second);
+    libusb_close(third);
+}
+
+// Options, texts and the calls a synchronous program makes besides those above, as libusb
+// 1.0.26 documents them.
+TEST_F(SimBusTest, OptionsVersionAndDeviceCalls)
+{
+    const libusb_version* version = libusb_get_version();
+    EXPECT_EQ((std::vector<int>{1, 0, 26}), (std::vector<int>{version->major, version->minor, version->micro}));
+    EXPECT_EQ(0, libusb_set_option(m_context, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_DEBUG));
+    EXPECT_EQ(LIBUSB_ERROR_INVALID_PARAM, libusb_set_option(m_context, LIBUSB_OPTION_LOG_LEVEL, 9));
+    EXPECT_EQ(LIBUSB_ERROR_NOT_SUPPORTED, libusb_set_option(m_context, LIBUSB_OPTION_USE_USBDK));
+    EXPECT_EQ(LIBUSB_ERROR_INVALID_PARAM, libusb_set_option(m_context, LIBUSB_OPTION_MAX));
+    EXPECT_STREQ("Resource busy", libusb_strerror(LIBUSB_ERROR_BUSY));
+    EXPECT_EQ(0, libusb_setlocale("en_GB.UTF-8"));
+    EXPECT_EQ(LIBUSB_ERROR_INVALID_PARAM, libusb_setlocale("x"));
+
+    plugDfu(1);
+    libusb_device_handle* handle = libusb_open_device_with_vid_pid(m_context, 0x29AC, 0x0010);
+    ASSERT_NE(nullptr, handle);
+    EXPECT_EQ(nullptr, libusb_open_device_with_vid_pid(m_context, 0x29AC, 0x0011));
+    libusb_device* device = libusb_get_device(handle);
+    EXPECT_EQ(1, libusb_get_port_number(device));
+    EXPECT_EQ(LIBUSB_ERROR_NOT_FOUND, libusb_get_max_packet_size(device, 0x81)); // endpoint 0 alone
+    EXPECT_EQ(0, libusb_kernel_driver_active(handle, 1));
+    EXPECT_EQ(LIBUSB_ERROR_NOT_FOUND, libusb_detach_kernel_driver(handle, 1));
+    EXPECT_EQ(0, libusb_set_auto_detach_kernel_driver(handle, 1));
+    int transferred = -1;
+    unsigned char byte = 0;
+    EXPECT_EQ(LIBUSB_ERROR_NOT_SUPPORTED, libusb_bulk_transfer(handle, 0x81, &byte, 1, &transferred, 100));
+    EXPECT_EQ(0, transferred);
+    libusb_bos_descriptor* bos = nullptr;
+    EXPECT_EQ(LIBUSB_ERROR_PIPE, libusb_get_bos_descriptor(handle, &bos)); // a USB 2.0 device stalls it
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    ASSERT_NE(nullptr, transfer);
+    EXPECT_EQ(LIBUSB_ERROR_NOT_SUPPORTED, libusb_submit_transfer(transfer));
+    libusb_free_transfer(transfer);
+    libusb_close(handle);
+
+    // Without device discovery, asked for before the context is made, a context lists nothing.
+    EXPECT_EQ(0, libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY));
+    libusb_context* blind = nullptr;
+    ASSERT_EQ(0, libusb_init(&blind));
+    libusb_device** list = nullptr;
+    EXPECT_EQ(0, libusb_get_device_list(blind, &list));
+    libusb_free_device_list(list, 1);
+    libusb_exit(blind);
 }
 
 // As on a real host, a device that re-enumerates is off the bus for a while: its departure

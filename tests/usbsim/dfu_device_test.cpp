@@ -188,3 +188,130 @@ TEST_F(DfuDeviceTest, ReportsErrorsAsDfuError)
         EXPECT_FALSE(device->imageManifested());
     }
 }
+
+// DFU_UPLOAD hands back the held firmware in blocks of the length asked for, in
+// dfuUPLOAD-IDLE until a block comes back short (an empty one too), and only from a device
+// whose descriptor says bitCanUpload; any other upload stalls.
+TEST_F(DfuDeviceTest, UploadsWhatItHoldsWhenItSaysItCan)
+{
+    struct Case {
+        const char* name;
+        bool canUpload;
+        std::size_t held;
+        std::vector<int> results;           // of the uploads of 4 bytes, in turn
+        std::vector<std::uint8_t> states;    // after each
+    };
+    const Case cases[] = {
+        {"ShortLastBlock", true, 6, {4, 2}, {dfu::dfuUPLOAD_IDLE, dfu::dfuIDLE}},
+        {"WholeBlocksEndOnAnEmptyOne", true, 8, {4, 4, 0}, {dfu::dfuUPLOAD_IDLE, dfu::dfuUPLOAD_IDLE, dfu::dfuIDLE}},
+        {"NothingHeld", true, 0, {0}, {dfu::dfuIDLE}},
+        {"CannotUpload", false, 6, {LIBUSB_ERROR_PIPE}, {dfu::dfuERROR}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshBus();
+        usbsim::DfuDevice::Identity identity;
+        identity.canUpload = c.canUpload;
+        auto device = std::make_shared<usbsim::DfuDevice>(usbsim::DfuDevice::Mode::Dfu, identity);
+        for (std::size_t i = 0; i < c.held; ++i)
+            device->firmware.push_back(static_cast<std::uint8_t>(0xA0 + i));
+        bus().plug(device);
+        open();
+
+        libusb_config_descriptor* config = nullptr;
+        ASSERT_EQ(0, libusb_get_active_config_descriptor(libusb_get_device(m_handle), &config));
+        EXPECT_EQ(c.canUpload, (config->interface[0].altsetting[0].extra[2] & dfu::bitCanUpload) != 0);
+        libusb_free_config_descriptor(config);
+
+        std::vector<std::uint8_t> received;
+        for (std::size_t i = 0; i < c.results.size(); ++i) {
+            std::vector<std::uint8_t> block(4);
+            const int r = request(0xA1, dfu::UPLOAD, static_cast<std::uint16_t>(i), 0, block);
+            EXPECT_EQ(c.results[i], r);
+            if (r > 0)
+                received.insert(received.end(), block.begin(), block.begin() + r);
+            EXPECT_EQ(dfu::stateName(c.states[i]), dfu::stateName(getStatus()));
+        }
+        if (c.canUpload) {
+            EXPECT_EQ(device->firmware, received);
+        }
+    }
+}
+
+TEST_F(DfuDeviceTest, UploadOutOfTurnStallsAndAbortEndsIt)
+{
+    auto device = std::make_shared<usbsim::DfuDevice>(usbsim::DfuDevice::Mode::Dfu);
+    device->firmware.assign(10, 0x5A);
+    bus().plug(device);
+    open();
+    std::vector<std::uint8_t> block(4);
+    EXPECT_EQ(4, request(0xA1, dfu::UPLOAD, 0, 0, block));
+    EXPECT_EQ(LIBUSB_ERROR_PIPE, dnload(0, {1})); // no download in dfuUPLOAD-IDLE
+    EXPECT_EQ(dfu::dfuERROR, getStatus());
+    std::vector<std::uint8_t> none;
+    EXPECT_EQ(0, request(0x21, dfu::CLRSTATUS, 0, 0, none));
+    EXPECT_EQ(4, request(0xA1, dfu::UPLOAD, 0, 0, block));
+    EXPECT_EQ(0, request(0x21, dfu::ABORT, 0, 0, none));
+    EXPECT_EQ(dfu::dfuIDLE, getStatus());
+    EXPECT_EQ(4, request(0xA1, dfu::UPLOAD, 0, 0, block)); // from the start again
+    EXPECT_EQ(4, request(0xA1, dfu::UPLOAD, 1, 0, block));
+    EXPECT_EQ(2, request(0xA1, dfu::UPLOAD, 2, 0, block));
+
+    EXPECT_EQ(4, dnload(0, {1, 2, 3, 4})); // a device that installs an image holds it
+    EXPECT_EQ(dfu::dfuDNLOAD_IDLE, getStatus());
+    EXPECT_EQ(0, dnload(1, {}));
+    EXPECT_EQ(dfu::dfuMANIFEST, getStatus());
+    EXPECT_EQ((std::vector<std::uint8_t>{1, 2, 3, 4}), device->firmware);
+}
+
+// A USB reset through libusb_reset_device: in appDETACH the device enters DFU mode, in
+// dfuMANIFEST-WAIT-RESET it runs the firmware it installed; both show new descriptors, so the
+// device re-enumerates on its port and the handle is done with (LIBUSB_ERROR_NOT_FOUND). In
+// any other state the handle stays usable, with its claim.
+TEST_F(DfuDeviceTest, ResetChangesModeWhereDfuSaysSo)
+{
+    struct Case {
+        const char* name;
+        usbsim::DfuDevice::Mode mode;
+        std::uint8_t state;
+        int result;
+        std::uint16_t productAfter;
+        std::uint8_t stateAfter;
+    };
+    using Mode = usbsim::DfuDevice::Mode;
+    const Case cases[] = {
+        {"AppDetachEntersDfuMode", Mode::Runtime, dfu::appDETACH, LIBUSB_ERROR_NOT_FOUND, 0x0011, dfu::dfuIDLE},
+        {"ManifestWaitResetRunsTheNewFirmware", Mode::Dfu, dfu::dfuMANIFEST_WAIT_RESET, LIBUSB_ERROR_NOT_FOUND,
+         0x0010, dfu::appIDLE},
+        {"DownloadUnderWayIsDropped", Mode::Dfu, dfu::dfuDNLOAD_IDLE, 0, 0x0011, dfu::dfuIDLE},
+        {"ErrorIsCleared", Mode::Dfu, dfu::dfuERROR, 0, 0x0011, dfu::dfuIDLE},
+        {"ApplicationGoesOn", Mode::Runtime, dfu::appIDLE, 0, 0x0010, dfu::appIDLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshBus();
+        auto device = std::make_shared<usbsim::DfuDevice>(c.mode);
+        device->setState(c.state);
+        bus().plug(device, 1, {4});
+        open();
+        const std::uint16_t dfuInterface = c.mode == Mode::Runtime ? 1 : 0;
+        ASSERT_EQ(0, libusb_claim_interface(m_handle, dfuInterface));
+
+        EXPECT_EQ(c.result, libusb_reset_device(m_handle));
+
+        if (c.result == 0) {
+            EXPECT_EQ(dfu::stateName(c.stateAfter), dfu::stateName(getStatus(dfuInterface)));
+            EXPECT_EQ(0, libusb_release_interface(m_handle, dfuInterface));
+        } else {
+            std::vector<std::uint8_t> status(6);
+            EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, request(0xA1, dfu::GETSTATUS, 0, dfuInterface, status));
+            EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, libusb_release_interface(m_handle, dfuInterface));
+            open(); // the returned device, on the same port
+            EXPECT_EQ(4, libusb_get_port_number(libusb_get_device(m_handle)));
+            EXPECT_EQ(dfu::stateName(c.stateAfter), dfu::stateName(getStatus(c.stateAfter == dfu::appIDLE ? 1 : 0)));
+        }
+        libusb_device_descriptor d{};
+        libusb_get_device_descriptor(libusb_get_device(m_handle), &d);
+        EXPECT_EQ(c.productAfter, d.idProduct);
+    }
+}

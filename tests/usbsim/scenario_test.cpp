@@ -112,12 +112,10 @@ TEST_F(ScenarioTest, ReadsDevicesSettingsAndPlugsThemInOrder)
 
     usbsim::plugScenario(bus(), scenario);
     EXPECT_FALSE(bus().realTimeouts);
-    std::vector<std::string> plugged; // in plug order, the buses' root hubs left out
+    std::vector<std::string> plugged; // in plug order, with the root hubs and the hub at 2-1
     for (const auto& attachment : bus().attachments)
-        if (!attachment->ports.empty())
-            plugged.push_back(attachment->name());
-    ASSERT_EQ(3u, plugged.size());
-    EXPECT_EQ("2-1.4", plugged[1]);
+        plugged.push_back(attachment->name());
+    EXPECT_EQ((std::vector<std::string>{"1-", "1-1", "2-", "2-1", "2-1.4", "1-3"}), plugged);
     EXPECT_EQ(LIBUSB_ERROR_BUSY, bus().faults(*tarnwell).claim);
 }
 
@@ -166,6 +164,38 @@ TEST_F(ScenarioTest, DfuDeviceWritesEachInstalledImageAndAJournalOfItsRequests)
               first);
 }
 
+// The firmware a DFU device holds comes from a file, and its descriptor says bitCanUpload and
+// bitWillDetach unless the scenario says it cannot upload or does not detach by itself; its
+// DFU interface carries the name given for each mode.
+TEST_F(ScenarioTest, DfuDeviceHoldsAFileAndNamesItsInterface)
+{
+    const auto held = m_dir / "held.bin";
+    std::ofstream(held, std::ios::binary) << "\x01\x02\x03";
+    const auto scenario = usbsim::loadScenario(write(R"({"devices": [
+        {"kind": "dfu", "mode": "dfu", "firmwareFile": ")" + held.string() + R"(",
+         "runtimeInterfaceName": "DFU Runtime", "dfuInterfaceName": "Internal Flash"},
+        {"kind": "dfu", "canUpload": false, "detachReenumerates": false}]})"));
+    auto& holding = dynamic_cast<usbsim::DfuDevice&>(*scenario.devices[0].device);
+    EXPECT_EQ((std::vector<std::uint8_t>{1, 2, 3}), holding.firmware);
+    constexpr std::size_t kInterfaceString = 9 + 8, kAttributes = 9 + 9 + 2;
+    auto strings = [](usbsim::DfuDevice& device) {
+        const std::uint8_t index = device.configurations[0][kInterfaceString];
+        const auto it = device.strings.find(index);
+        return it == device.strings.end() ? std::u16string() : it->second;
+    };
+    EXPECT_EQ(u"Internal Flash", strings(holding));
+    EXPECT_NE(0, holding.configurations[0][kAttributes] & usbsim::dfu::bitCanUpload);
+    holding.setMode(usbsim::DfuDevice::Mode::Runtime);
+    const std::size_t runtimeDfu = 9; // after interface 0 of the application
+    EXPECT_EQ(u"DFU Runtime", holding.strings.at(holding.configurations[0][runtimeDfu + kInterfaceString]));
+
+    auto& silent = dynamic_cast<usbsim::DfuDevice&>(*scenario.devices[1].device);
+    EXPECT_EQ(0, silent.configurations[0][9 + 9 + 9 + 2] & (usbsim::dfu::bitCanUpload | usbsim::dfu::bitWillDetach));
+    EXPECT_FALSE(silent.detachReenumerates);
+    EXPECT_NE(0, holding.configurations[0][runtimeDfu + kAttributes] & usbsim::dfu::bitWillDetach);
+    EXPECT_EQ(0, silent.configurations[0][9 + 9 + 8]); // no name
+}
+
 TEST_F(ScenarioTest, UnusableFilesAreRejectedWithFileAndReason)
 {
     struct Row {
@@ -196,6 +226,9 @@ TEST_F(ScenarioTest, UnusableFilesAreRejectedWithFileAndReason)
         {R"({"devices": [{"kind": "tarnwell"}, {"kind": "tarnwell", "ports": [1]}]})",
          "devices[1]: another device sits on bus 1 at the same ports"},
         {R"({"devices": [{"kind": "dfu", "mode": "boot"}]})", "devices[0].mode: expected \"runtime\" or \"dfu\""},
+        {R"({"devices": [{"kind": "dfu", "canUpload": 1}]})", "devices[0].canUpload: expected true or false"},
+        {R"({"devices": [{"kind": "dfu", "firmwareFile": "/nonexistent/held.bin"}]})",
+         "devices[0].firmwareFile: cannot open /nonexistent/held.bin: No such file or directory"},
         {R"({"devices": [{"kind": "generic", "deviceDescriptor": "12 01", "idVendor": 1}]})",
          "devices[0]: \"idVendor\" and \"deviceDescriptor\" both give"},
         {R"({"devices": [{"kind": "generic", "strings": {"0": "x"}}]})",

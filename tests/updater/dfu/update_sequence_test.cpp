@@ -241,6 +241,32 @@ TEST_F(UpdateSequenceTest, FailuresBeforeTheStatusEndTheRoad)
     }
 }
 
+// An update started while another handle holds the DFU interface (a download under way, in
+// dfuDNLOAD-IDLE) cannot claim it: the kernel refuses with LIBUSB_ERROR_BUSY. It sends
+// nothing, releases nothing it did not claim, closes its own handle and leaves the other's
+// claim standing.
+TEST_F(UpdateSequenceTest, InterfaceHeldThroughAnotherHandleIsLeftAlone)
+{
+    auto device = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu);
+    device->setState(dfu::dfuDNLOAD_IDLE);
+    libusb_device* listedDevice = plug(device);
+    libusb_device_handle* download = nullptr;
+    ASSERT_EQ(0, libusb_open(listedDevice, &download));
+    ASSERT_EQ(0, libusb_claim_interface(download, 0));
+    bus().clearLog();
+
+    EXPECT_EQ(LIBUSB_ERROR_BUSY, update_device(dialog, listedDevice));
+
+    auto calls = bus().calls();
+    std::erase_if(calls, [](const std::string& call) { return call.starts_with("libusb_get_config_descriptor"); });
+    EXPECT_EQ((std::vector<std::string>{"libusb_open", "libusb_claim_interface", "libusb_close"}), calls);
+    EXPECT_TRUE(bus().transfers().empty());
+    EXPECT_EQ(-1, dialog.pendingBus);
+    EXPECT_EQ(dfu::dfuDNLOAD_IDLE, device->state());
+    EXPECT_EQ(0, libusb_release_interface(download, 0)); // the other claim stood
+    libusb_close(download);
+}
+
 TEST_F(UpdateSequenceTest, NoTransferSizeNeverReachesTheDownload)
 {
     DfuDevice::Identity identity;

@@ -455,8 +455,10 @@ TEST_F(VandrelDlgTest, DfuIdleDownloadsTheEditBoxTextOfNow)
 }
 
 // Between blocks the pump lets other handlers run: a rebuilt device list turns "Update
-// Firmware" back on, and a click on it starts a nested update of the device under download,
-// which finds dfuDNLOAD-IDLE and leaves it alone.
+// Firmware" back on, and a click on it starts a nested update of the device under download.
+// Its own handle cannot claim the interface that the download holds (LIBUSB_ERROR_BUSY, as
+// the kernel answers), so it sends nothing, releases nothing and closes its handle, and the
+// download goes on.
 TEST_F(VandrelDlgTest, NestedRefreshAndUpdateRunInsideTheDownload)
 {
     ImageFile file;
@@ -465,8 +467,7 @@ TEST_F(VandrelDlgTest, NestedRefreshAndUpdateRunInsideTheDownload)
     libusb_device* listedDevice = plugAndList(device);
     typePath(file.path());
     std::optional<bool> enabledByRefresh;
-    std::vector<std::string> nestedCalls;
-    std::vector<Request> nestedRequests;
+    std::vector<usbsim::LogEntry> nested;
     QMetaObject::invokeMethod(
         &*dialog,
         [&] {
@@ -474,23 +475,26 @@ TEST_F(VandrelDlgTest, NestedRefreshAndUpdateRunInsideTheDownload)
             (void)dialog->UpdateData(true);
             dialog->RefreshUpdateButton();
             enabledByRefresh = updateFirmware->isEnabled();
-            const auto callsBefore = bus().calls().size();
-            const auto requestsBefore = dfuRequests().size();
+            const auto before = bus().log().size();
             updateFirmware->click();
-            const auto calls = bus().calls();
-            const auto requests = dfuRequests();
-            nestedCalls.assign(calls.begin() + std::ptrdiff_t(callsBefore), calls.end());
-            nestedRequests.assign(requests.begin() + std::ptrdiff_t(requestsBefore), requests.end());
+            nested.assign(bus().log().begin() + std::ptrdiff_t(before), bus().log().end());
         },
         Qt::QueuedConnection);
 
     EXPECT_EQ(0, dialog->UpdateDevice(listedDevice));
 
     EXPECT_EQ(std::optional(true), enabledByRefresh);
-    // The nested update has a handle of its own, asks the state, and lets go.
-    EXPECT_EQ(1, std::count(nestedCalls.begin(), nestedCalls.end(), "libusb_open"));
-    EXPECT_EQ(1, std::count(nestedCalls.begin(), nestedCalls.end(), "libusb_close"));
-    EXPECT_EQ((std::vector<Request>{{dfu::GETSTATUS, 0, 6}}), nestedRequests);
+    const auto count = [&](const std::string& call, std::optional<int> result = std::nullopt) {
+        return std::count_if(nested.begin(), nested.end(), [&](const usbsim::LogEntry& e) {
+            return e.call == call && (!result || e.result == *result);
+        });
+    };
+    EXPECT_EQ(1, count("libusb_open", 0));
+    EXPECT_EQ(1, count("libusb_claim_interface", LIBUSB_ERROR_BUSY));
+    EXPECT_EQ(1, count("libusb_claim_interface"));
+    EXPECT_EQ(0, count("libusb_release_interface"));
+    EXPECT_EQ(0, count("libusb_control_transfer"));
+    EXPECT_EQ(1, count("libusb_close"));
     EXPECT_EQ(bytes, device->image());
     EXPECT_TRUE(device->imageComplete());
     EXPECT_EQ(4u, dfuRequests(dfu::DNLOAD).size());
