@@ -757,7 +757,16 @@ int LIBUSB_CALL libusb_set_option(libusb_context* context, enum libusb_option op
     int level = LIBUSB_LOG_LEVEL_NONE;
     if (option == LIBUSB_OPTION_LOG_LEVEL) {
         va_list args;
+        // The header's signature puts an enum before the "...", as libusb's own does; its
+        // values promote to int, which clang cannot see for an enum without a fixed type.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
         va_start(args, option);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
         level = va_arg(args, int);
         va_end(args);
         if (level < LIBUSB_LOG_LEVEL_NONE || level > LIBUSB_LOG_LEVEL_DEBUG)
