@@ -5,7 +5,9 @@
 //   a 1 MiB image in 1024-byte blocks, the rounds of the two interleaved; the ratio of the
 //   two.
 // - memory: the peak resident size of a process that downloads a 1 MiB and a 256 MiB image
-//   in 4096-byte blocks with no wire time, each in a child process of its own.
+//   in 4096-byte blocks with no wire time, each in a child process of its own: Vandrel's
+//   DownloadImage on the in-process bus, and sim_download_client (a plain libusb program)
+//   through the simulated bus's shared library, whose device installs the image to a file.
 //
 // vandrel_bench                     both figures
 // vandrel_bench --peak-memory FILE  (child) one download of FILE; exit status 0 on success
@@ -22,7 +24,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -47,8 +48,6 @@ constexpr int kThroughputBlock = 1024;
 constexpr int kMemoryBlock = 4096;
 constexpr int kRounds = 5;
 constexpr std::uint8_t kPort = 1;
-constexpr auto kTransferOverhead = std::chrono::microseconds(1000);
-constexpr double kBitsPerSecond = 12e6;
 
 void die(const char* what)
 {
@@ -69,19 +68,6 @@ void writeImage(const std::string& path, std::size_t size)
         die("cannot write the image file");
 }
 
-// Sleeps most of the time and spins the rest: a sleep alone overshoots by more than the
-// differences measured here, a spin alone takes a core from whatever else runs.
-void occupyWire(std::size_t bytes)
-{
-    constexpr auto kSpin = std::chrono::microseconds(200);
-    const auto wire = kTransferOverhead + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                              static_cast<double>(bytes) * 8 / kBitsPerSecond * 1e9));
-    const auto until = Clock::now() + wire;
-    std::this_thread::sleep_for(wire - kSpin);
-    while (Clock::now() < until) {
-    }
-}
-
 // A DFU-mode device on a fresh simulated bus, its interface opened and claimed.
 class Rig {
 public:
@@ -92,11 +78,7 @@ public:
         device = std::make_shared<usbsim::DfuDevice>(usbsim::DfuDevice::Mode::Dfu);
         device->keepImage = false;
         if (wireTime)
-            device->handler = [](const usbsim::Setup& setup,
-                                 std::span<const std::uint8_t>) -> std::optional<usbsim::Reply> {
-                occupyWire(setup.wLength);
-                return std::nullopt;
-            };
+            usbsim::bus().wireTime = usbsim::WireTime::fullSpeed();
         usbsim::bus().plug(device, 1, {kPort});
         if (libusb_init(&m_context) != 0)
             die("libusb_init");
@@ -186,14 +168,15 @@ void throughput(const std::string& directory)
     std::printf("  ratio download / bare loop  %7.3f\n", downloadRate / rawRate);
 }
 
-// Runs this program on one image in a child process; its peak resident size in KiB.
-long childPeakKiB(const std::string& path)
+// Runs a program in a child process; its peak resident size in KiB.
+long childPeakKiB(const std::function<void()>& exec)
 {
+    std::fflush(stdout); // or the child's copy of the buffer is written again
     const pid_t child = ::fork();
     if (child < 0)
         die("fork");
     if (child == 0) {
-        ::execl("/proc/self/exe", "vandrel_bench", "--peak-memory", path.c_str(), static_cast<char*>(nullptr));
+        exec();
         ::_exit(127);
     }
     int status = 0;
@@ -208,12 +191,36 @@ void memory(const std::string& directory)
     const std::string small = directory + "/small.inc", large = directory + "/large.inc";
     writeImage(small, kMiB);
     writeImage(large, 256 * kMiB);
-    const long smallPeak = childPeakKiB(small);
-    const long largePeak = childPeakKiB(large);
+    const auto inProcess = [](const std::string& path) {
+        return childPeakKiB([&] {
+            ::execl("/proc/self/exe", "vandrel_bench", "--peak-memory", path.c_str(), static_cast<char*>(nullptr));
+        });
+    };
     std::printf("peak memory (%d-byte blocks, no wire time, one process each):\n", kMemoryBlock);
-    std::printf("  1 MiB image                 %7.1f MiB\n", smallPeak / 1024.0);
-    std::printf("  256 MiB image               %7.1f MiB\n", largePeak / 1024.0);
-    std::printf("  ratio 256 MiB / 1 MiB       %7.3f\n", double(largePeak) / double(smallPeak));
+    const auto show = [](const char* what, long smallPeak, long largePeak) {
+        std::printf("  %s\n", what);
+        std::printf("    1 MiB image               %7.1f MiB\n", smallPeak / 1024.0);
+        std::printf("    256 MiB image             %7.1f MiB\n", largePeak / 1024.0);
+        std::printf("    ratio 256 MiB / 1 MiB     %7.3f\n", double(largePeak) / double(smallPeak));
+    };
+    show("DownloadImage, in-process bus", inProcess(small), inProcess(large));
+
+    // The device installs the image to a file, as a scenario's imageFile has it.
+    const std::string scenario = directory + "/scenario.json";
+    std::ofstream(scenario) << R"({"devices": [{"kind": "dfu", "mode": "dfu", "manifestationTolerant": true,)"
+                            << R"( "imageFile": ")" << directory << R"(/installed.bin"}]})";
+    const auto shared = [&](std::size_t size) {
+        return childPeakKiB([&] {
+            ::setenv("LD_LIBRARY_PATH", USBSIM_LIB_DIR, 1);
+            ::setenv("USBSIM_SCENARIO", scenario.c_str(), 1);
+            const std::string bytes = std::to_string(size), block = std::to_string(kMemoryBlock);
+            if (::freopen("/dev/null", "w", stdout) == nullptr) // it prints its own peak
+                ::_exit(127);
+            ::execl(SIM_DOWNLOAD_CLIENT, "sim_download_client", bytes.c_str(), block.c_str(),
+                    static_cast<char*>(nullptr));
+        });
+    };
+    show("sim_download_client, shared-library bus", shared(kMiB), shared(256 * kMiB));
 }
 
 int peakMemoryChild(const char* path)

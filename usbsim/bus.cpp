@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include <unistd.h>
 
@@ -191,8 +192,63 @@ void Bus::unplug(Device& device)
         m_deferred.emplace_back(&device, false);
         return;
     }
+    // Off the bus for good: neither back from a re-enumeration nor arriving later.
+    std::erase_if(m_returning, [&](const Return& r) { return r.attachment->device.get() == &device; });
+    std::erase_if(m_arriving, [&](const Arrival& a) { return a.device.get() == &device; });
+    std::erase_if(m_leaving, [&](const Departure& d) { return d.device == &device; });
     if (auto attachment = attachmentOf(device))
         detach(attachment);
+}
+
+void Bus::plugLater(std::shared_ptr<Device> device, std::uint8_t busNumber, std::vector<std::uint8_t> ports,
+                    std::chrono::milliseconds after)
+{
+    if (rootHubs)
+        plugRootHub(busNumber); // the host controller is there from the start
+    const auto due = Clock::now() + after;
+    m_arriving.push_back({std::move(device), busNumber, std::move(ports), due});
+    alarmAt(due);
+}
+
+void Bus::unplugLater(Device& device, std::chrono::milliseconds after)
+{
+    const auto due = Clock::now() + after;
+    m_leaving.push_back({&device, due});
+    alarmAt(due);
+}
+
+void Bus::runDueDepartures()
+{
+    const auto now = Clock::now();
+    std::vector<Device*> due;
+    for (const auto& d : m_leaving)
+        if (d.due <= now)
+            due.push_back(d.device);
+    for (auto* device : due)
+        unplug(*device);
+}
+
+std::chrono::nanoseconds WireTime::of(std::size_t bytes) const
+{
+    const auto data = bitsPerSecond ? std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                          static_cast<double>(bytes) * 8 / static_cast<double>(bitsPerSecond) * 1e9))
+                                    : std::chrono::nanoseconds(0);
+    return perTransfer + data;
+}
+
+// Sleeps most of the time and spins the rest: a sleep alone overshoots by about as much as
+// a short transfer takes, a spin alone takes a core from whatever else runs.
+void Bus::occupyWire(std::size_t bytes) const
+{
+    if (!wireTime.on())
+        return;
+    constexpr auto kSpin = std::chrono::microseconds(200);
+    const auto wire = wireTime.of(bytes);
+    const auto until = Clock::now() + wire;
+    if (wire > kSpin)
+        std::this_thread::sleep_for(wire - kSpin);
+    while (Clock::now() < until) {
+    }
 }
 
 void Bus::reenumerate(Device& device)
@@ -231,6 +287,13 @@ void Bus::tick()
     });
     for (const auto& attachment : back)
         attach(attachment);
+    const auto firstLater = std::stable_partition(m_arriving.begin(), m_arriving.end(),
+                                                  [&](const Arrival& a) { return a.due <= now; });
+    std::vector<Arrival> arriving(std::make_move_iterator(m_arriving.begin()), std::make_move_iterator(firstLater));
+    m_arriving.erase(m_arriving.begin(), firstLater);
+    for (auto& a : arriving)
+        plug(std::move(a.device), a.bus, std::move(a.ports));
+    runDueDepartures();
 }
 
 void Bus::watchWakeFd(int fd)

@@ -70,6 +70,20 @@ struct Attachment {
     std::string name() const;
 };
 
+// The modelled time a control transfer takes on the wire: a fixed part for the transaction
+// and its handshakes, and the data stage at the bus's bit rate. Zero (the default) is no
+// time at all.
+struct WireTime {
+    std::chrono::microseconds perTransfer{0};
+    std::uint64_t bitsPerSecond = 0; // 0: the data stage takes no time
+    bool on() const { return perTransfer.count() > 0 || bitsPerSecond > 0; }
+    // USB 1.1 full speed: a transfer per 1 ms frame, 12 Mbit/s.
+    static WireTime fullSpeed() { return {std::chrono::microseconds(1000), 12'000'000}; }
+    // USB 2.0 high speed: a transfer per 125 us microframe, 480 Mbit/s.
+    static WireTime highSpeed() { return {std::chrono::microseconds(125), 480'000'000}; }
+    std::chrono::nanoseconds of(std::size_t bytes) const;
+};
+
 class Bus final : public Port {
 public:
     Bus();
@@ -80,6 +94,12 @@ public:
     void plug(std::shared_ptr<Device> device, std::uint8_t busNumber = 1, std::vector<std::uint8_t> ports = {1});
     void unplug(Device& device) override;
     void reenumerate(Device& device) override;
+    // The same, some time from now: the device arrives (announced to hot-plug callbacks) or
+    // leaves for good when `after` has passed, as the programs' event handling sees it, and
+    // a device that is due to leave fails its transfers from then on.
+    void plugLater(std::shared_ptr<Device> device, std::uint8_t busNumber, std::vector<std::uint8_t> ports,
+                   std::chrono::milliseconds after);
+    void unplugLater(Device& device, std::chrono::milliseconds after);
 
     Faults& faults(const Device& device) { return m_faults[&device]; }
     int initFault = 0;           // libusb_init fails with this code
@@ -97,13 +117,20 @@ public:
     // How long a re-enumerating device stays off the bus. On a real host it returns about
     // half a second after it left; 0 brings it back at once.
     std::chrono::milliseconds reconnectDelay{0};
+    // Each answered control transfer takes this long on the wire, really waited; off by
+    // default.
+    WireTime wireTime;
+    // Waits the wire time of a transfer with this many bytes in its data stage.
+    void occupyWire(std::size_t bytes) const;
 
     const std::vector<LogEntry>& log() const { return m_log; }
     std::vector<LogEntry> transfers() const; // the control transfers alone
     std::vector<std::string> calls() const;  // the names of all calls, in order
     void clearLog() { m_log.clear(); }
-    // How long the log may grow; 0 records nothing (for long benchmarks).
+    // How long the log may grow; 0 records nothing (long benchmarks, and the shared library,
+    // whose programs cannot read it).
     std::size_t logLimit = 1'000'000;
+    bool logging() const { return m_log.size() < logLimit; }
 
     // References the program holds on a device object (lists, refs, open handles).
     int refCount(libusb_device* device) const;
@@ -128,8 +155,11 @@ public:
     void dropIfUnused(libusb_device* device);
     // Runs the re-enumerations and unplugs a device asked for while it answered a request.
     void runDeferred();
-    // Brings back the re-enumerating devices whose time off the bus is over.
+    // Brings back the re-enumerating devices whose time off the bus is over, and runs the
+    // arrivals and departures that are due.
     void tick();
+    // Runs the departures that are due alone: what a transfer sees at once.
+    void runDueDepartures();
     // The write ends of the contexts' wake-up pipes, which a returning device wakes.
     void watchWakeFd(int fd);
     void unwatchWakeFd(int fd);
@@ -147,6 +177,18 @@ private:
         Clock::time_point due;
     };
     std::vector<Return> m_returning;
+    struct Arrival {
+        std::shared_ptr<Device> device;
+        std::uint8_t bus;
+        std::vector<std::uint8_t> ports;
+        Clock::time_point due;
+    };
+    std::vector<Arrival> m_arriving;
+    struct Departure {
+        Device* device;
+        Clock::time_point due;
+    };
+    std::vector<Departure> m_leaving;
     // Wakes the event handling of every context when a device is due back, so that its
     // arrival reaches hot-plug callbacks without anyone polling. It only writes to pipes.
     void alarmAt(Clock::time_point due);

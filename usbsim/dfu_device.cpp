@@ -190,12 +190,14 @@ Reply DfuDevice::download(const Setup& setup, std::span<const std::uint8_t> out)
         m_blocks = 0;
         m_complete = false;
         m_manifested = false;
+        imageStarted();
     }
     const std::size_t taken = acceptOnly < 0 ? out.size() : std::min<std::size_t>(out.size(), acceptOnly);
     for (std::size_t i = 0; i < taken; ++i)
         m_digest = (m_digest ^ out[i]) * kFnvPrime;
     if (keepImage)
         m_image.insert(m_image.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(taken));
+    imageReceived(out.first(taken));
     m_bytes += taken;
     m_errorPending = m_blocks == errorAtBlock || m_bytes > capacity;
     m_status = m_bytes > capacity ? dfu::errADDRESS : dfu::errWRITE;
@@ -213,15 +215,22 @@ Reply DfuDevice::upload(const Setup& setup)
         m_uploaded = 0;
     else if (m_state != dfu::dfuUPLOAD_IDLE)
         return stallIntoError();
-    const std::size_t left = firmware.size() - std::min(m_uploaded, firmware.size());
-    const std::size_t n = std::min<std::size_t>(left, setup.wLength);
-    const auto from = firmware.begin() + static_cast<std::ptrdiff_t>(firmware.size() - left);
-    std::vector<std::uint8_t> block(from, from + static_cast<std::ptrdiff_t>(n));
+    const std::size_t size = firmwareSize();
+    const std::size_t left = size - std::min(m_uploaded, size);
+    std::vector<std::uint8_t> block = firmwareBlock(size - left, std::min<std::size_t>(left, setup.wLength));
+    const std::size_t n = block.size();
     m_uploaded += n;
     m_state = n == setup.wLength ? dfu::dfuUPLOAD_IDLE : dfu::dfuIDLE;
     if (m_state == dfu::dfuIDLE)
         m_uploaded = 0;
     return Reply::data(std::move(block));
+}
+
+std::vector<std::uint8_t> DfuDevice::firmwareBlock(std::size_t offset, std::size_t size) const
+{
+    const std::size_t from = std::min(offset, firmware.size());
+    const std::size_t n = std::min(size, firmware.size() - from);
+    return {firmware.begin() + static_cast<std::ptrdiff_t>(from), firmware.begin() + static_cast<std::ptrdiff_t>(from + n)};
 }
 
 void DfuDevice::reset()

@@ -6,8 +6,8 @@
 // block comes back short). A zero-length DNLOAD in
 // dfuDNLOAD-IDLE ends the image, and the device then manifests it (installs it as its
 // firmware); in any other state that request stalls and sends the device to dfuERROR, which
-// only DFU_CLRSTATUS or DFU_ABORT leave. It keeps what it received of the image so that a
-// test can compare it with the file.
+// only DFU_CLRSTATUS or DFU_ABORT leave. It keeps what it received of the image in memory
+// (keepImage) so that a test can compare it with the file; a subclass may keep it elsewhere.
 //
 // Manifestation follows DFU 1.1: after the end of the image the device is in
 // dfuMANIFEST-SYNC and manifests on the next DFU_GETSTATUS (answered with dfuMANIFEST), then
@@ -80,7 +80,7 @@ public:
     std::size_t capacity = std::numeric_limits<std::size_t>::max(); // more than this: dfuERROR
     long errorAtBlock = -1;            // the data block (counted from 0) whose status is dfuERROR
     int acceptOnly = -1;               // bytes of each block that it keeps; -1 keeps them all
-    bool keepImage = true;             // false keeps only the count and the digest (long images)
+    bool keepImage = true;             // false keeps only the count and the digest in memory
     bool detachReenumerates = true;    // leaves its application by itself after DETACH (set
                                        // from the identity's willDetach, which the descriptor says)
     bool manifestOnEnd = false;        // manifests on the end-of-image request itself
@@ -117,9 +117,16 @@ public:
 
 protected:
     Reply request(const Setup& setup, std::span<const std::uint8_t> out) override;
+    // Where the bytes of an image go besides image(): a first block in dfuIDLE starts a new
+    // image, and each block's taken bytes follow.
+    virtual void imageStarted() {}
+    virtual void imageReceived(std::span<const std::uint8_t> /*bytes*/) {}
     // The device installs the whole image it received (image(), or only its count and
     // digest without keepImage).
     virtual void manifest() {}
+    // The firmware DFU_UPLOAD reads: `firmware`, unless a subclass holds it elsewhere.
+    virtual std::size_t firmwareSize() const { return firmware.size(); }
+    virtual std::vector<std::uint8_t> firmwareBlock(std::size_t offset, std::size_t size) const;
 
 private:
     Reply download(const Setup& setup, std::span<const std::uint8_t> out);

@@ -370,6 +370,7 @@ int LIBUSB_CALL libusb_get_device_speed(libusb_device*)
 
 int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** handle)
 {
+    bus().runDueDepartures();
     int r = faultsOf(device).open;
     if (r == 0 && !device->attachment->connected)
         r = LIBUSB_ERROR_NO_DEVICE;
@@ -488,15 +489,17 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
                                         unsigned int timeout)
 {
     auto& b = bus();
+    b.runDueDepartures(); // a device that has left fails the transfer, whoever polls for events
     auto attachment = handle->device->attachment; // a re-enumeration replaces the device's attachment
     const usbsim::Setup setup{requestType, request, value, index, length};
+    const bool logged = b.logging(); // the data stage is copied only for a log that keeps it
     LogEntry entry;
     entry.call = "libusb_control_transfer";
     entry.device = attachment->name();
     entry.address = attachment->address;
     entry.setup = setup;
     entry.timeout = timeout;
-    if (!setup.isIn() && data)
+    if (logged && !setup.isIn() && data)
         entry.data.assign(data, data + length);
 
     int r = LIBUSB_ERROR_NO_DEVICE;
@@ -509,6 +512,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
         b.insideTransfer = false;
         switch (reply.kind) {
         case usbsim::Reply::Kind::Stall:
+            b.occupyWire(0);
             r = LIBUSB_ERROR_PIPE;
             break;
         case usbsim::Reply::Kind::Timeout:
@@ -525,9 +529,12 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
                 const auto n = std::min<std::size_t>(reply.in.size(), length);
                 if (n > 0)
                     std::memcpy(data, reply.in.data(), n);
-                entry.data.assign(reply.in.begin(), reply.in.begin() + static_cast<std::ptrdiff_t>(n));
+                if (logged)
+                    entry.data.assign(reply.in.begin(), reply.in.begin() + static_cast<std::ptrdiff_t>(n));
+                b.occupyWire(n);
                 r = static_cast<int>(n);
             } else {
+                b.occupyWire(length);
                 const int reported = faultsOf(handle->device).outTransferred;
                 r = reported < 0 ? length : std::min<int>(reported, length);
             }

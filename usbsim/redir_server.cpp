@@ -296,7 +296,14 @@ int main(int argc, char** argv)
     std::vector<Slot> slots;
     try {
         const usbsim::Scenario scenario = usbsim::loadScenario(options.scenario);
+        if (scenario.wireTime.on())
+            std::fprintf(stderr, "usbsim-redir: wireTime only exists on the in-process bus; a real host has its"
+                                 " own\n");
         for (std::size_t i = 0; i < scenario.devices.size(); ++i) {
+            if (scenario.devices[i].arriveAt || scenario.devices[i].leaveAt)
+                std::fprintf(stderr, "usbsim-redir: device %zu: arriveAtMs and leaveAtMs only exist on the in-process"
+                                     " bus; it is there while QEMU is connected\n",
+                             i);
             const auto& faults = scenario.devices[i].faults;
             if (faults.open || faults.claim || faults.altSetting || faults.configByValue ||
                 !faults.configByIndex.empty() || !faults.extraBytes.empty())

@@ -18,6 +18,7 @@
 
 #include "usbsim/descriptors.h"
 #include "usbsim/dfu_device.h"
+#include "usbsim/scenario_dfu_device.h"
 #include "usbsim/tarnwell_device.h"
 
 namespace usbsim {
@@ -302,86 +303,12 @@ std::filesystem::path readOptionalPath(const json& object, const char* key, cons
     return path;
 }
 
-// A DFU device that leaves its traces in files, so that a program run on the shared library
-// without hardware can be judged afterwards: the image it installed (imageFile) and a line
-// for every DFU request it answered (journalFile).
-class ScenarioDfuDevice final : public DfuDevice {
-public:
-    ScenarioDfuDevice(Mode mode, Identity identity, std::filesystem::path imageFile,
-                      std::filesystem::path journalFile)
-        : DfuDevice(mode, std::move(identity)), m_imageFile(std::move(imageFile)),
-          m_journalFile(std::move(journalFile))
-    {
-    }
-
-protected:
-    Reply request(const Setup& setup, std::span<const std::uint8_t> out) override
-    {
-        Reply reply = DfuDevice::request(setup, out);
-        constexpr std::uint8_t kClassRequest = 0x20, kTypeMask = 0x60;
-        if (!m_journalFile.empty() && (setup.bmRequestType & kTypeMask) == kClassRequest)
-            journal(describe(setup, reply));
-        return reply;
-    }
-
-    void manifest() override
-    {
-        journal("MANIFEST " + std::to_string(bytesReceived()));
-        if (m_imageFile.empty())
-            return;
-        const auto& bytes = image();
-        std::ofstream file(m_imageFile, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        file.close();
-        if (!file)
-            std::fprintf(stderr, "usbsim: cannot write the received image to %s\n", m_imageFile.c_str());
-    }
-
-private:
-    // "DNLOAD 3 1024 -> ack dfuDNLOAD-SYNC": the request, its wValue and wLength, the answer
-    // and the state after it; a status request also names the state it reported.
-    std::string describe(const Setup& setup, const Reply& reply) const
-    {
-        static const char* const requests[] = {"DETACH", "DNLOAD", "UPLOAD", "GETSTATUS",
-                                               "CLRSTATUS", "GETSTATE", "ABORT"};
-        std::string line = setup.bRequest < std::size(requests) ? requests[setup.bRequest]
-                                                               : "REQUEST " + std::to_string(setup.bRequest);
-        line += " " + std::to_string(setup.wValue) + " " + std::to_string(setup.wLength) + " -> ";
-        switch (reply.kind) {
-        case Reply::Kind::Data:
-            line += setup.isIn() ? "data" : "ack";
-            break;
-        case Reply::Kind::Stall: line += "stall"; break;
-        case Reply::Kind::Timeout: line += "timeout"; break;
-        case Reply::Kind::Gone: line += "gone"; break;
-        }
-        constexpr std::size_t kStateByte = 4;
-        if (setup.bRequest == dfu::GETSTATUS && reply.in.size() > kStateByte)
-            line += " reported " + dfu::stateName(reply.in[kStateByte]);
-        return line + " " + dfu::stateName(state());
-    }
-
-    // Appended and flushed at once: a test reads the file while the program runs.
-    void journal(const std::string& line) const
-    {
-        if (m_journalFile.empty())
-            return;
-        std::ofstream file(m_journalFile, std::ios::app);
-        file << line << '\n';
-        file.close();
-        if (!file)
-            std::fprintf(stderr, "usbsim: cannot write the journal %s\n", m_journalFile.c_str());
-    }
-
-    std::filesystem::path m_imageFile;
-    std::filesystem::path m_journalFile;
-};
-
 // Functions rather than constants at namespace scope: the shared-library build loads a
 // scenario from a load-time constructor, which may run before this file's globals are made.
 Keys commonKeys()
 {
-    return {"kind", "description", "bus", "ports", "faults", "requests", "strings", "languages"};
+    return {"kind",      "description", "bus",       "ports",     "faults",    "requests",
+            "strings",   "languages",   "arriveAtMs", "leaveAtMs", "leaveAfter"};
 }
 
 Keys stringKeys()
@@ -462,13 +389,9 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
         else if (text != "runtime")
             fail(at, "expected \"runtime\" or \"dfu\", got " + shown(object["mode"]));
     }
-    std::shared_ptr<DfuDevice> device;
     const auto imageFile = readOptionalPath(object, "imageFile", where);
     const auto journalFile = readOptionalPath(object, "journalFile", where);
-    if (imageFile.empty() && journalFile.empty())
-        device = std::make_shared<DfuDevice>(mode, identity);
-    else
-        device = std::make_shared<ScenarioDfuDevice>(mode, identity, imageFile, journalFile);
+    auto device = std::make_shared<ScenarioDfuDevice>(mode, identity, imageFile, journalFile);
     constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
     readOptional(object, "busyPolls", where, device->busyPolls, 0, kIntMax);
     readOptional(object, "pollTimeout", where, device->pollTimeout, 0, 0xFFFFFF); // three bytes on the wire
@@ -529,6 +452,34 @@ std::shared_ptr<Device> readGeneric(const json& object, const std::string& where
     return device;
 }
 
+// The device leaves for good once it has answered the count-th request that matches; the
+// match counts whichever answer it gets (a canned one of "requests" too).
+void readLeaveAfter(const json& object, const std::string& where, Device& device)
+{
+    checkKeys(object, where, {"bmRequestType", "bRequest", "wValue", "wIndex", "count"});
+    if (!object.contains("bmRequestType") || !object.contains("bRequest"))
+        fail(where, "needs \"bmRequestType\" and \"bRequest\"");
+    std::uint8_t type = 0, request = 0;
+    readOptional(object, "bmRequestType", where, type);
+    readOptional(object, "bRequest", where, request);
+    std::optional<std::uint16_t> value, index;
+    if (object.contains("wValue"))
+        value = static_cast<std::uint16_t>(readInteger(object["wValue"], member(where, "wValue"), 0, 0xFFFF));
+    if (object.contains("wIndex"))
+        index = static_cast<std::uint16_t>(readInteger(object["wIndex"], member(where, "wIndex"), 0, 0xFFFF));
+    long count = 1;
+    readOptional(object, "count", where, count, 1, std::numeric_limits<int>::max());
+    // The device owns its handler, so the handler holds it by a plain pointer.
+    device.handler = [canned = std::move(device.handler), self = &device, type, request, value, index,
+                      left = count](const Setup& setup, std::span<const std::uint8_t> out) mutable {
+        if (left > 0 && setup.bmRequestType == type && setup.bRequest == request &&
+            (!value || *value == setup.wValue) && (!index || *index == setup.wIndex) && --left == 0 &&
+            self->port())
+            self->port()->unplug(*self); // after this request's answer: the bus defers it
+        return canned ? canned(setup, out) : std::nullopt;
+    };
+}
+
 ScenarioDevice readDevice(const json& object, const std::string& where, std::size_t position)
 {
     if (!object.is_object())
@@ -583,14 +534,48 @@ ScenarioDevice readDevice(const json& object, const std::string& where, std::siz
     }
     if (object.contains("requests"))
         entry.device->handler = readRequests(object["requests"], member(where, "requests"));
+    constexpr std::int64_t kHourMs = 3'600'000;
+    if (object.contains("arriveAtMs"))
+        entry.arriveAt = std::chrono::milliseconds(readInteger(object["arriveAtMs"], member(where, "arriveAtMs"), 0, kHourMs));
+    if (object.contains("leaveAtMs"))
+        entry.leaveAt = std::chrono::milliseconds(readInteger(object["leaveAtMs"], member(where, "leaveAtMs"), 0, kHourMs));
+    if (entry.arriveAt && entry.leaveAt && *entry.leaveAt <= *entry.arriveAt)
+        fail(member(where, "leaveAtMs"), "the device leaves before it arrives: leaveAtMs must be greater than arriveAtMs");
+    if (object.contains("leaveAfter"))
+        readLeaveAfter(object["leaveAfter"], member(where, "leaveAfter"), *entry.device);
     return entry;
+}
+
+// "full-speed", "high-speed", or {"perTransferUs": N, "bitsPerSecond": M}.
+WireTime readWireTime(const json& value, const std::string& where)
+{
+    if (value.is_string()) {
+        const std::string name = value.get<std::string>();
+        if (name == "full-speed")
+            return WireTime::fullSpeed();
+        if (name == "high-speed")
+            return WireTime::highSpeed();
+        fail(where, "expected \"full-speed\", \"high-speed\" or an object, got " + shown(value));
+    }
+    checkKeys(value, where, {"perTransferUs", "bitsPerSecond"});
+    if (!value.contains("perTransferUs") || !value.contains("bitsPerSecond"))
+        fail(where, "needs \"perTransferUs\" and \"bitsPerSecond\"");
+    WireTime wire;
+    wire.perTransfer =
+        std::chrono::microseconds(readInteger(value["perTransferUs"], member(where, "perTransferUs"), 0, 1'000'000));
+    wire.bitsPerSecond = static_cast<std::uint64_t>(
+        readInteger(value["bitsPerSecond"], member(where, "bitsPerSecond"), 1, 100'000'000'000));
+    return wire;
 }
 
 Scenario readScenario(const json& root)
 {
     checkKeys(root, "top level",
-              {"description", "realTimeouts", "configureDelayMs", "reconnectDelayMs", "deviceListError", "devices"});
+              {"description", "realTimeouts", "configureDelayMs", "reconnectDelayMs", "deviceListError", "wireTime",
+               "devices"});
     Scenario scenario;
+    if (root.contains("wireTime"))
+        scenario.wireTime = readWireTime(root["wireTime"], "wireTime");
     if (root.contains("realTimeouts"))
         scenario.realTimeouts = readBool(root["realTimeouts"], "realTimeouts");
     if (root.contains("reconnectDelayMs"))
@@ -653,9 +638,15 @@ void plugScenario(Bus& bus, const Scenario& scenario)
     bus.configureDelay = scenario.configureDelay;
     bus.reconnectDelay = scenario.reconnectDelay;
     bus.enumerateFault = scenario.deviceListError;
+    bus.wireTime = scenario.wireTime;
     for (const auto& entry : scenario.devices) {
         bus.faults(*entry.device) = entry.faults;
-        bus.plug(entry.device, entry.bus, entry.ports);
+        if (entry.arriveAt)
+            bus.plugLater(entry.device, entry.bus, entry.ports, *entry.arriveAt);
+        else
+            bus.plug(entry.device, entry.bus, entry.ports);
+        if (entry.leaveAt)
+            bus.unplugLater(*entry.device, *entry.leaveAt);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ struct ScenarioDevice {
     std::uint8_t bus = 1;
     std::vector<std::uint8_t> ports; // hub ports from the root; the last is the device's own
     Faults faults;                   // what its open, claim and descriptor requests fail with
+    // When it arrives (absent: there from the start) and leaves for good (absent: never),
+    // counted from the time the scenario is plugged.
+    std::optional<std::chrono::milliseconds> arriveAt, leaveAt;
 };
 
 struct Scenario {
@@ -30,6 +34,7 @@ struct Scenario {
     // A re-enumerating device is off the bus this long, about what a real host shows.
     std::chrono::milliseconds reconnectDelay{500};
     int deviceListError = 0; // libusb_get_device_list fails with this code; 0 lets it through
+    WireTime wireTime;       // modelled time of each control transfer; off by default
 };
 
 // A scenario file that cannot be read or does not follow the format. what() names the file
@@ -44,7 +49,8 @@ struct ScenarioError : std::runtime_error {
 // from the current folder at the time of loading.
 Scenario loadScenario(const std::string& path);
 
-// Applies the scenario's bus settings and plugs its devices in, in order.
+// Applies the scenario's bus settings and plugs its devices in, in order; those that arrive
+// or leave later are put on the bus's schedule, counted from now.
 void plugScenario(Bus& bus, const Scenario& scenario);
 
 } // namespace usbsim

@@ -125,5 +125,45 @@ run "$s" -S GONE -D "$work/image.bin"
 check "dfu-util fails with its own message and status 74, neither hung nor crashed" \
   '[ "$status" -eq 74 ] && has "LIBUSB_ERROR_NO_DEVICE"'
 
+# A full-speed bus whose devices come and go: one arrives after dfu-util has started waiting
+# for it, one leaves after its third block, one leaves at a time in the middle of a download.
+head -c 65536 /dev/urandom >"$work/64k.bin"
+head -c 1048576 /dev/urandom >"$work/1m.bin"
+cat >"$work/timed.json" <<JSON
+{"wireTime": "full-speed",
+ "devices": [
+  {"kind": "dfu", "mode": "dfu", "ports": [1], "serialNumber": "LATE", "manifestationTolerant": true,
+   "arriveAtMs": 700, "imageFile": "$work/late.bin"},
+  {"kind": "dfu", "mode": "dfu", "ports": [2], "serialNumber": "CUT3", "imageFile": "$work/cut3.bin",
+   "journalFile": "$work/cut3.log", "leaveAfter": {"bmRequestType": "0x21", "bRequest": 1, "count": 3}},
+  {"kind": "dfu", "mode": "dfu", "ports": [3], "serialNumber": "AWAY", "imageFile": "$work/away.bin",
+   "journalFile": "$work/away.log", "leaveAtMs": 1500}
+ ]}
+JSON
+t=$work/timed.json
+
+echo "== dfu-util -w waits for a device that arrives later, and writes it at full speed"
+started=$(date +%s%N)
+run "$t" -w -S LATE -D "$work/64k.bin"
+elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+check "exit status 0" '[ "$status" -eq 0 ]'
+check "installed byte for byte" 'cmp -s "$work/64k.bin" "$work/late.bin"'
+# 64 blocks of 1024 bytes, each a DNLOAD (1 ms + 0.68 ms) and a GETSTATUS (1 ms), after 700 ms.
+check "it took the arrival time and the modelled wire time at least ($elapsed_ms ms)" '[ "$elapsed_ms" -ge 870 ]'
+
+echo "== a device that leaves after its third block"
+run "$t" -S CUT3 -D "$work/image.bin"
+check "dfu-util fails with LIBUSB_ERROR_NO_DEVICE and status 74" '[ "$status" -eq 74 ] && has "LIBUSB_ERROR_NO_DEVICE"'
+check "the third block was answered, nothing after it" \
+  '[ "$(grep -c "^DNLOAD" "$work/cut3.log")" -eq 3 ] && [ "$(tail -n 1 "$work/cut3.log" | cut -d" " -f1,2)" = "DNLOAD 2" ]'
+check "no image installed, no part of one left" '[ ! -e "$work/cut3.bin" ] && ! ls "$work" | grep -q "^cut3.bin.partial"'
+
+echo "== a device that leaves at a time, in the middle of a download"
+run "$t" -S AWAY -D "$work/1m.bin"
+check "dfu-util fails with status 74" '[ "$status" -eq 74 ]'
+check "some blocks went in, not all" \
+  'n=$(grep -c "^DNLOAD" "$work/away.log"); [ "$n" -gt 0 ] && [ "$n" -lt 1024 ]'
+check "no image installed, no part of one left" '[ ! -e "$work/away.bin" ] && ! ls "$work" | grep -q "^away.bin.partial"'
+
 echo "$failures failed"
 [ "$failures" -eq 0 ]

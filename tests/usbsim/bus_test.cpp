@@ -1,3 +1,4 @@
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -379,5 +380,80 @@ TEST_F(SimBusTest, ReenumeratedDeviceReturnsLater)
               log.events);
     EXPECT_EQ(1, libusb_get_device_list(m_context, &list));
     libusb_free_device_list(list, 1);
+    libusb_hotplug_deregister_callback(m_context, callback);
+}
+
+// The modelled wire time is waited for every transfer the device answers, a stalled one too,
+// and not for a device that is gone.
+TEST_F(SimBusTest, WireTimeIsWaitedForEachAnsweredTransfer)
+{
+    auto device = plugDfu(1);
+    device->handler = [](const usbsim::Setup& setup, auto) -> std::optional<usbsim::Reply> {
+        if (setup.bRequest == 9)
+            return usbsim::Reply::stall();
+        return usbsim::Reply::ack();
+    };
+    libusb_device** list = nullptr;
+    ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(0, libusb_open(list[0], &handle));
+    libusb_free_device_list(list, 1);
+    std::vector<unsigned char> block(1000);
+    auto elapsed = [&](std::uint8_t request, int expected) {
+        const auto start = usbsim::Clock::now();
+        EXPECT_EQ(expected, libusb_control_transfer(handle, 0x40, request, 0, 0, block.data(), 1000, 1000));
+        return usbsim::Clock::now() - start;
+    };
+    EXPECT_LT(elapsed(1, 1000), std::chrono::milliseconds(15)); // off by default
+    bus().wireTime = {std::chrono::milliseconds(20), 800'000}; // 1000 bytes: 10 ms more
+    EXPECT_GE(elapsed(1, 1000), std::chrono::milliseconds(30));
+    const auto stalled = elapsed(9, LIBUSB_ERROR_PIPE);
+    EXPECT_GE(stalled, std::chrono::milliseconds(20));
+    EXPECT_LT(stalled, std::chrono::milliseconds(30));
+    bus().unplug(*device);
+    EXPECT_LT(elapsed(1, LIBUSB_ERROR_NO_DEVICE), std::chrono::milliseconds(15));
+    libusb_close(handle);
+}
+
+// A device plugged or unplugged for a later time arrives or leaves when that time has come:
+// the contexts are woken for it, and a transfer to a device due to leave fails at once, even
+// before anybody handles events.
+TEST_F(SimBusTest, ScheduledArrivalAndDepartureReachHotplugCallbacks)
+{
+    auto leaving = plugDfu(3);
+    auto arriving = std::make_shared<usbsim::DfuDevice>();
+    HotplugLog log;
+    const auto callback = log.listen(m_context);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(0, libusb_open(list[0], &handle));
+    libusb_free_device_list(list, 1);
+
+    const auto start = usbsim::Clock::now();
+    bus().plugLater(arriving, 1, {4}, std::chrono::milliseconds(40));
+    bus().unplugLater(*leaving, std::chrono::milliseconds(80));
+    const libusb_pollfd** fds = libusb_get_pollfds(m_context);
+    ASSERT_TRUE(fds && fds[0]);
+    pollfd p{fds[0]->fd, POLLIN, 0};
+    timeval zero{0, 0};
+    using E = std::pair<libusb_hotplug_event, int>;
+    EXPECT_EQ(1, poll(&p, 1, 1000));
+    EXPECT_GE(usbsim::Clock::now() - start, std::chrono::milliseconds(40));
+    libusb_handle_events_timeout_completed(m_context, &zero, nullptr);
+    EXPECT_EQ((std::vector<E>{{LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 4}}), log.events);
+    libusb_handle_events_timeout_completed(m_context, &zero, nullptr); // the arrival's own wake-up
+    EXPECT_EQ(0, poll(&p, 1, 0));
+
+    unsigned char status[6];
+    EXPECT_EQ(6, libusb_control_transfer(handle, 0xA1, usbsim::dfu::GETSTATUS, 0, 1, status, 6, 100));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(85));
+    EXPECT_EQ(1, poll(&p, 1, 0));
+    EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, libusb_control_transfer(handle, 0xA1, usbsim::dfu::GETSTATUS, 0, 1, status, 6, 100));
+    libusb_handle_events_timeout_completed(m_context, &zero, nullptr);
+    EXPECT_EQ((std::vector<E>{{LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 4}, {LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 3}}),
+              log.events);
+    libusb_free_pollfds(fds);
+    libusb_close(handle);
     libusb_hotplug_deregister_callback(m_context, callback);
 }

@@ -1,9 +1,11 @@
 #include "usbsim/scenario.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -196,6 +198,89 @@ TEST_F(ScenarioTest, DfuDeviceHoldsAFileAndNamesItsInterface)
     EXPECT_EQ(0, silent.configurations[0][9 + 9 + 8]); // no name
 }
 
+// What the shared library does with a device's images (it keeps none in memory): an image
+// goes to a file as it arrives, imageFile appears only when the device installs it, a cut
+// one is never installed, and DFU_UPLOAD reads back what was installed, with imageFile or
+// without.
+TEST_F(ScenarioTest, DfuDeviceKeepingNoImageInMemoryInstallsFromAFile)
+{
+    const auto image = m_dir / "installed.bin";
+    for (const bool withImageFile : {true, false}) {
+        SCOPED_TRACE(withImageFile ? "with imageFile" : "without imageFile");
+        fs::remove(image);
+        const std::string file = withImageFile ? R"(, "imageFile": ")" + image.string() + R"(")" : "";
+        const auto scenario = usbsim::loadScenario(
+            write(R"({"devices": [{"kind": "dfu", "mode": "dfu", "manifestationTolerant": true)" + file + "}]}"));
+        auto& device = dynamic_cast<usbsim::DfuDevice&>(*scenario.devices[0].device);
+        device.keepImage = false;
+        const auto files = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(m_dir))
+                names.push_back(entry.path().filename().string().substr(0, 22));
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        constexpr std::uint8_t kOut = 0x21, kIn = 0xA1;
+        send(device, kOut, usbsim::dfu::DNLOAD, 0, 3, {1, 2, 3});
+        send(device, kIn, usbsim::dfu::GETSTATUS, 0, 6);
+        if (withImageFile) {
+            EXPECT_EQ((std::vector<std::string>{"installed.bin.partial-", "scenario.json"}), files());
+        }
+        send(device, kOut, usbsim::dfu::ABORT, 0, 0); // a cut image
+        for (std::uint16_t block = 0; block < 2; ++block) {
+            send(device, kOut, usbsim::dfu::DNLOAD, block, 2, {std::uint8_t(7 + 2 * block), std::uint8_t(8 + 2 * block)});
+            send(device, kIn, usbsim::dfu::GETSTATUS, 0, 6);
+        }
+        send(device, kOut, usbsim::dfu::DNLOAD, 2, 0);
+        EXPECT_FALSE(fs::exists(image));
+        send(device, kIn, usbsim::dfu::GETSTATUS, 0, 6); // installs
+        send(device, kIn, usbsim::dfu::GETSTATUS, 0, 6); // back to dfuIDLE
+        EXPECT_TRUE(device.image().empty());
+        if (withImageFile) {
+            EXPECT_EQ(std::string("\x07\x08\x09\x0a"), readFile(image));
+            EXPECT_EQ((std::vector<std::string>{"installed.bin", "scenario.json"}), files());
+        } else {
+            EXPECT_EQ(std::vector<std::string>{"scenario.json"}, files());
+        }
+        EXPECT_EQ((std::vector<std::uint8_t>{7, 8, 9}), send(device, kIn, usbsim::dfu::UPLOAD, 0, 3).in);
+        EXPECT_EQ((std::vector<std::uint8_t>{10}), send(device, kIn, usbsim::dfu::UPLOAD, 1, 3).in);
+        EXPECT_EQ(usbsim::dfu::dfuIDLE, device.state()); // the short block ended the upload
+    }
+}
+
+// Devices that leave after a request or at a time, one that arrives later, and the wire time,
+// all put on the bus by plugScenario.
+TEST_F(ScenarioTest, DevicesComeAndGoOnSchedule)
+{
+    const auto scenario = usbsim::loadScenario(write(R"({"wireTime": "high-speed", "devices": [
+        {"kind": "dfu", "mode": "dfu", "leaveAfter": {"bmRequestType": "0x21", "bRequest": 1, "count": 2}},
+        {"kind": "tarnwell", "arriveAtMs": 30, "leaveAtMs": 60}]})"));
+    EXPECT_EQ(std::chrono::milliseconds(30), scenario.devices[1].arriveAt);
+    const auto start = usbsim::Clock::now();
+    usbsim::plugScenario(bus(), scenario);
+    EXPECT_EQ(std::chrono::microseconds(125), bus().wireTime.perTransfer);
+    EXPECT_EQ(480'000'000u, bus().wireTime.bitsPerSecond);
+    const auto present = [&](const usbsim::Device& device) {
+        return std::any_of(bus().attachments.begin(), bus().attachments.end(),
+                           [&](const auto& a) { return a->device.get() == &device; });
+    };
+    auto& dfu = *scenario.devices[0].device;
+    auto& late = *scenario.devices[1].device;
+    EXPECT_FALSE(present(late));
+    send(dfu, 0x21, usbsim::dfu::DNLOAD, 0, 1, {1});
+    send(dfu, 0xA1, usbsim::dfu::GETSTATUS, 0, 6);
+    EXPECT_TRUE(present(dfu));
+    EXPECT_EQ(usbsim::Reply::Kind::Data, send(dfu, 0x21, usbsim::dfu::DNLOAD, 1, 1, {2}).kind); // answered, then gone
+    EXPECT_FALSE(present(dfu));
+
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(35));
+    bus().tick();
+    EXPECT_TRUE(present(late));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(65));
+    bus().tick();
+    EXPECT_FALSE(present(late));
+}
+
 TEST_F(ScenarioTest, UnusableFilesAreRejectedWithFileAndReason)
 {
     struct Row {
@@ -235,6 +320,20 @@ TEST_F(ScenarioTest, UnusableFilesAreRejectedWithFileAndReason)
          "devices[0].strings: expected an integer from 1 to 255, got \"0\""},
         {R"({"devices": [{"kind": "generic", "requests": [{"bRequest": 1}]}]})",
          "devices[0].requests[0]: needs \"bmRequestType\" and \"bRequest\""},
+        {R"({"wireTime": "low-speed"})", "wireTime: expected \"full-speed\", \"high-speed\" or an object"},
+        {R"({"wireTime": {"perTransferUs": 1000}})", "wireTime: needs \"perTransferUs\" and \"bitsPerSecond\""},
+        {R"({"wireTime": {"perTransferUs": 1000, "bitsPerSecond": 0}})",
+         "wireTime.bitsPerSecond: expected an integer from 1 to"},
+        {R"({"wireTime": {"perTransferUs": 1, "bitsPerSecond": 1, "speed": 1}})", "wireTime: unknown key \"speed\""},
+        {R"({"devices": [{"kind": "tarnwell", "arriveAtMs": 50, "leaveAtMs": 50}]})",
+         "devices[0].leaveAtMs: the device leaves before it arrives"},
+        {R"({"devices": [{"kind": "tarnwell", "leaveAtMs": -1}]})", "devices[0].leaveAtMs: expected an integer from 0"},
+        {R"({"devices": [{"kind": "dfu", "leaveAfter": {"bRequest": 1}}]})",
+         "devices[0].leaveAfter: needs \"bmRequestType\" and \"bRequest\""},
+        {R"({"devices": [{"kind": "dfu", "leaveAfter": {"bmRequestType": 33, "bRequest": 1, "count": 0}}]})",
+         "devices[0].leaveAfter.count: expected an integer from 1 to"},
+        {R"({"devices": [{"kind": "dfu", "leaveAfter": {"bmRequestType": 33, "bRequest": 1, "after": 2}}]})",
+         "devices[0].leaveAfter: unknown key \"after\""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.json);

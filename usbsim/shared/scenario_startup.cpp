@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "usbsim/bus.h"
+#include "usbsim/dfu_device.h"
 #include "usbsim/scenario.h"
 
 namespace {
@@ -22,7 +23,15 @@ __attribute__((constructor)) void plugScenarioFromEnvironment()
     if (!path || !*path)
         return;
     try {
-        usbsim::plugScenario(usbsim::bus(), usbsim::loadScenario(path));
+        auto scenario = usbsim::loadScenario(path);
+        // Nothing in a program can read the call log or a device's image() here: keeping
+        // them would only make memory grow with the image. A device's imageFile keeps what
+        // it installed.
+        usbsim::bus().logLimit = 0;
+        for (const auto& entry : scenario.devices)
+            if (auto* dfu = dynamic_cast<usbsim::DfuDevice*>(entry.device.get()))
+                dfu->keepImage = false;
+        usbsim::plugScenario(usbsim::bus(), scenario);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "usbsim: %s\n", e.what());
         std::_Exit(kScenarioFailed);

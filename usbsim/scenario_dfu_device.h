@@ -1,0 +1,67 @@
+#pragma once
+// The DFU device of a scenario file. It leaves its traces in files, so that a program run on
+// the shared library without hardware can be judged afterwards: the image it installed
+// (imageFile) and a line for every DFU request it answered (journalFile). An image is written
+// to a temporary file beside imageFile as it arrives and takes imageFile's name only when the
+// device installs it, so imageFile never holds a cut image. A device that keeps no images in
+// memory (keepImage false, as in the shared library) holds what it installed in that file, or
+// in an unnamed temporary one, for DFU_UPLOAD to read: its memory does not grow with the image.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "usbsim/dfu_device.h"
+
+namespace usbsim {
+
+class ScenarioDfuDevice final : public DfuDevice {
+public:
+    ScenarioDfuDevice(Mode mode, Identity identity, std::filesystem::path imageFile,
+                      std::filesystem::path journalFile);
+    ~ScenarioDfuDevice() override;
+
+protected:
+    Reply request(const Setup& setup, std::span<const std::uint8_t> out) override;
+    void imageStarted() override;
+    void imageReceived(std::span<const std::uint8_t> bytes) override;
+    void manifest() override;
+    std::size_t firmwareSize() const override;
+    std::vector<std::uint8_t> firmwareBlock(std::size_t offset, std::size_t size) const override;
+
+private:
+    // An open file descriptor, closed when it goes.
+    class Fd {
+    public:
+        Fd() = default;
+        explicit Fd(int fd) : m_fd(fd) {}
+        Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+        Fd& operator=(Fd&& other) noexcept;
+        Fd(const Fd&) = delete;
+        Fd& operator=(const Fd&) = delete;
+        ~Fd();
+        int get() const { return m_fd; }
+        explicit operator bool() const { return m_fd >= 0; }
+
+    private:
+        int m_fd = -1;
+    };
+
+    std::string describe(const Setup& setup, const Reply& reply) const;
+    void journal(const std::string& line) const;
+    // Gives up the image under way: closes its file and removes a named one.
+    void dropSpool();
+    void spoolFailed(const std::string& what);
+
+    std::filesystem::path m_imageFile;
+    std::filesystem::path m_journalFile;
+    Fd m_spool;                       // the image under way
+    std::filesystem::path m_spoolName; // its name beside imageFile; empty when unnamed
+    Fd m_installed;                   // the firmware installed from a spool
+    std::uint64_t m_installedSize = 0;
+};
+
+} // namespace usbsim
