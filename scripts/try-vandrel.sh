@@ -7,15 +7,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-scripts/setup-deps.sh
+scripts/setup-deps.sh --run
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j"$(nproc)" --target vandrel usbsim_libusb
 
 demo=$top/build/demo
 mkdir -p "$demo"
-image=${1:-$demo/demo-firmware.inc}
-[ -f "$image" ] || head -c 65536 /dev/urandom >"$image"
-image=$(realpath "$image")
+# A file the user names is only read, never made: a mistyped name is an error.
+if [ $# -gt 0 ]; then
+  [ -f "$1" ] && [ -r "$1" ] || { echo "try-vandrel: $1 is not a readable file" >&2; exit 66; }
+  image=$(realpath "$1")
+else
+  image=$demo/demo-firmware.inc
+  [ -f "$image" ] || head -c 65536 /dev/urandom >"$image"
+fi
 # A copy of the program in the demo folder keeps its settings file there, so the settings of
 # build/bin/vandrel stay as they are; it starts with the demo image chosen.
 cp "$top/build/bin/vandrel" "$demo/vandrel"
