@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing need. Skips apt when
-# everything is there already.
+# Installs the Debian 12 packages that building, running and testing need; with --run, only
+# those that building and running the programs need. Skips apt when everything is there
+# already.
 set -euo pipefail
 
+# What building and running the programs need (with --run, only these); the tests' own
+# libraries are here too, since a build tree is configured with its tests.
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
   libusb-1.0-0-dev qt6-base-dev qt6-base-dev-tools libgl-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libxcb1-dev python3
   fonts-liberation
-  xvfb xdotool x11-utils imagemagick libxcb1-dev
-  qemu-system-x86 busybox-static libusbredirparser-dev cpio python3
-  dfu-util
-  desktop-file-utils appstream man-db dpkg-dev file binutils udev libxml2-utils
 )
+# What the tests need besides.
+if [ "${1:-}" != --run ]; then
+  packages+=(
+    clang libclang-rt-14-dev
+    xvfb xdotool x11-utils imagemagick
+    qemu-system-x86 busybox-static libusbredirparser-dev cpio
+    dfu-util
+    desktop-file-utils appstream man-db dpkg-dev file binutils udev libxml2-utils
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
