@@ -28,6 +28,8 @@ expected[libtw1]="$lib/libtw.so.1 $lib/$LIBTW_FILE"
 expected[libtw-dev]="$(rel "$INCLUDEDIR")/libtw.h $lib/libtw.so $lib/pkgconfig/libtw.pc
   $lib/cmake/libtw/libtwConfig.cmake $lib/cmake/libtw/libtwConfigVersion.cmake"
 expected[tarnwell-udev]="$(rel "$UDEV_RULES_DIR")/70-tarnwell.rules"
+# Each package also carries the licence where Debian looks for it.
+for pkg in "${!expected[@]}"; do expected[$pkg]+=" ./usr/share/doc/$pkg/copyright"; done
 
 for pkg in "${!expected[@]}"; do
   pkg_arch=$arch; [ "$pkg" = tarnwell-udev ] && pkg_arch=all
@@ -50,6 +52,11 @@ has_dep "${depends_vandrel-}" "libqt6widgets6" vandrel
 has_dep "${depends_vandrel-}" "libusb-1.0-0" vandrel
 has_dep "${depends_libtw1-}" "libusb-1.0-0" libtw1
 has_dep "${depends_libtw_dev-}" "libtw1 \\(= $release\\)" libtw-dev
+has_dep "${depends_vandrel-}" "fonts-liberation" vandrel
+
+# The linker's cache is refreshed when libtw1 comes or goes.
+dpkg-deb --ctrl-tarfile "$work/libtw1_${release}_$arch.deb" | tar -xO ./triggers 2>/dev/null |
+  grep -qx 'activate-noawait ldconfig' || fail "libtw1 has no ldconfig trigger"
 
 # Files written at install time name the package's prefix, not a staging folder.
 x=$work/extract
