@@ -41,15 +41,15 @@ void dfu_init(int timeout);
 // When exactly 6 bytes came back, every field of *status is taken from them; after any other
 // outcome of a sent request bState is DFU_STATE_DFU_ERROR and the other fields mean nothing.
 // Before dfu_init() *status is left as it was.
-int dfu_get_status(libusb_device_handle* handle, std::uint8_t interface, dfu_status* status);
+[[nodiscard]] int dfu_get_status(libusb_device_handle* handle, std::uint8_t interface, dfu_status* status);
 
 // Sends DFU_DETACH with a detach timeout of 1000 ms.
 // @returns 0, or a negative libusb code; DFU_ERROR_NOT_INITIALISED (-1) without sending
 //          before dfu_init().
-int dfu_detach(libusb_device_handle* handle, std::uint8_t interface);
+[[nodiscard]] int dfu_detach(libusb_device_handle* handle, std::uint8_t interface);
 
 // Sends DFU_DNLOAD with the low 16 bits of block as wValue and a fixed 5000 ms timeout;
 // length 0 (and no data) ends the image.
 // @returns the number of bytes the device took, or a negative libusb code.
-int dfu_download(libusb_device_handle* handle, std::uint8_t interface, int block, const std::uint8_t* data,
+[[nodiscard]] int dfu_download(libusb_device_handle* handle, std::uint8_t interface, int block, const std::uint8_t* data,
                  std::uint16_t length);

@@ -34,4 +34,4 @@ constexpr int DFU_ERROR_NO_TRANSFER_SIZE = -22;
 //          LIBUSB_ERROR_INVALID_PARAM for a null device;
 //          a negative libusb code when opening, claiming, selecting the alternate setting
 //          or DFU_GETSTATUS failed.
-int update_device(dialog_services& dialog, libusb_device* device);
+[[nodiscard]] int update_device(dialog_services& dialog, libusb_device* device);

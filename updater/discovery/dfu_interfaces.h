@@ -32,7 +32,7 @@ using dfu_interface_visitor = int (*)(const dfu_interface* dif, void* user_data)
 // @returns 0 when the scan went through; the visitor's non-zero result when it stopped it;
 //          a negative libusb code when a configuration descriptor cannot be had (the matches
 //          of the configurations before it have been visited).
-int find_dfu_interfaces(libusb_device* device, dfu_interface_visitor visitor, void* user_data);
+[[nodiscard]] int find_dfu_interfaces(libusb_device* device, dfu_interface_visitor visitor, void* user_data);
 
 // Visitor: adds 1 to the int that user_data points to; never stops the scan.
 int count_dfu_interface(const dfu_interface* dif, void* user_data);

@@ -25,8 +25,8 @@ struct usb_port_path {
 
 // The port path of device, as libusb_get_port_numbers() gives it; depth 0 for a null device
 // or when libusb cannot tell.
-usb_port_path port_path_of(libusb_device* device);
+[[nodiscard]] usb_port_path port_path_of(libusb_device* device);
 
 // True when device is on bus `bus` at port path `path`. A bus of -1 (nothing awaited) or a
 // path that is not known matches no device.
-bool is_device_at(libusb_device* device, int bus, const usb_port_path& path);
+[[nodiscard]] bool is_device_at(libusb_device* device, int bus, const usb_port_path& path);

@@ -154,7 +154,7 @@ TEST_F(DfuRequestsTest, BlockNumberWrapsAtSixteenBits)
     const std::uint8_t byte = 1;
     for (int block : {65535, 65536, 65537}) {
         SCOPED_TRACE(block);
-        dfu_download(m_handle, kInterface, block, &byte, 1);
+        EXPECT_EQ(1, dfu_download(m_handle, kInterface, block, &byte, 1));
         EXPECT_EQ(block & 0xFFFF, lastTransfer().setup.wValue);
     }
 }
