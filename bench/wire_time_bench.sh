@@ -14,20 +14,10 @@
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd) rounds=${2:-3}
 vandrel=$build/bin/vandrel simlib=$build/usbsim-lib
-for tool in Xvfb xdotool dfu-util; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup-deps.sh installs it)"; exit 1; }
-done
 [ -x "$vandrel" ] && [ -e "$simlib/libusb-1.0.so.0" ] ||
   { echo "build vandrel and usbsim_libusb in $build first"; exit 1; }
-
-work=$(mktemp -d)
-xvfb_pid="" app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+x_tools="xdotool dfu-util"
+. "$(dirname "$0")/../tests/window/x_session.sh"
 
 head -c 1048576 /dev/urandom >"$work/image.bin"
 # The same device for both: Vandrel asks for no status after the end of the image, so the
@@ -62,12 +52,6 @@ check_installed() {
   cmp -s "$work/image.bin" "$work/installed.bin" || { echo "$1: the device did not install the image" >&2; exit 1; }
   rm -f "$work/installed.bin" "$work/journal.txt"
 }
-
-exec 3<>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -n1 "$work/display")"
 
 # A copy of the program beside its settings file, which remembers the image.
 cp "$vandrel" "$work/vandrel"

@@ -31,19 +31,9 @@ full-disk|installed)
   fi ;;
 esac
 
-for tool in Xvfb xdotool; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup-deps.sh installs it)"; exit 1; }
-done
-
-work=$(mktemp -d)
-xvfb_pid="" app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  mountpoint -q "$work/fs" 2>/dev/null && umount "$work/fs"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+x_tools=xdotool
+. "$(dirname "$0")/x_session.sh"
+cleanup_more() { mountpoint -q "$work/fs" 2>/dev/null && umount "$work/fs"; }
 
 fail() {
   echo "FAIL: $*"
@@ -54,12 +44,6 @@ fail() {
 # vandrel ends normally here: under LeakSanitizer the system libraries' leaks at exit are
 # not counted against it.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/lsan.supp:print_suppressions=0"
-
-exec 3<> "$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -n1 "$work/display")"
 
 # start PROGRAM: runs that copy of vandrel on the simulated bus and waits at most 20 s for
 # its window.

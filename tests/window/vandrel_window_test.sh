@@ -23,18 +23,8 @@
 set -euo pipefail
 case_name=$1 vandrel=$2 simlib=$3 scenario=$4 screenshot=$5
 
-for tool in Xvfb xdotool import convert; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup-deps.sh installs it)"; exit 1; }
-done
-
-work=$(mktemp -d)
-xvfb_pid="" app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+x_tools="xdotool import convert"
+. "$(dirname "$0")/x_session.sh"
 
 fail() {
   echo "FAIL: $*"
@@ -68,13 +58,6 @@ wait_quiet() {
 }
 
 journal_has() { grep -Eq "$1" "$work/journal.txt" 2>/dev/null; }
-
-# A display number that Xvfb picks itself, so parallel runs never collide.
-exec 3<> "$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -n1 "$work/display")"
 
 # Starts vandrel with the image chosen, as if the user had chosen it last time: a copy of the
 # program in a folder of its own keeps its settings file there.

@@ -1,0 +1,26 @@
+# Sourced by the scripts that drive the shipped vandrel in a real window. It checks for the
+# tools named in $x_tools, makes $work, a folder of the script's own, and starts an X server of
+# its own (Xvfb) on a display number that Xvfb picks itself, so that parallel runs never
+# collide. At exit the program in $app_pid and the X server are ended, cleanup_more runs (a
+# script that leaves more behind defines it), and $work is removed.
+
+for tool in Xvfb ${x_tools:-}; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup-deps.sh installs it)"; exit 1; }
+done
+
+work=$(mktemp -d)
+xvfb_pid="" app_pid=""
+cleanup_more() { :; }
+cleanup() {
+  [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  cleanup_more || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+exec 3<> "$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(head -n1 "$work/display")"
