@@ -10,22 +10,6 @@
 
 namespace usbsim {
 
-ScenarioDfuDevice::Fd& ScenarioDfuDevice::Fd::operator=(Fd&& other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-ScenarioDfuDevice::Fd::~Fd()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 ScenarioDfuDevice::ScenarioDfuDevice(Mode mode, Identity identity, std::filesystem::path imageFile,
                                      std::filesystem::path journalFile)
     : DfuDevice(mode, std::move(identity)), m_imageFile(std::move(imageFile)), m_journalFile(std::move(journalFile))
@@ -48,7 +32,7 @@ Reply ScenarioDfuDevice::request(const Setup& setup, std::span<const std::uint8_
 
 void ScenarioDfuDevice::dropSpool()
 {
-    m_spool = Fd();
+    m_spool = usb::FileDescriptor();
     if (!m_spoolName.empty())
         ::unlink(m_spoolName.c_str());
     m_spoolName.clear();
@@ -70,7 +54,7 @@ void ScenarioDfuDevice::imageStarted()
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0)
             return spoolFailed("cannot write the received image beside " + m_imageFile.string());
-        m_spool = Fd(fd);
+        m_spool = usb::FileDescriptor(fd);
         m_spoolName = name;
     } else if (!keepImage) {
         std::error_code error;
@@ -79,7 +63,7 @@ void ScenarioDfuDevice::imageStarted()
         if (fd < 0)
             return spoolFailed("cannot keep the received image in " + name);
         ::unlink(name.c_str());
-        m_spool = Fd(fd);
+        m_spool = usb::FileDescriptor(fd);
     }
 }
 
@@ -107,9 +91,9 @@ void ScenarioDfuDevice::manifest()
         std::fprintf(stderr, "usbsim: the image was not written to %s\n", m_imageFile.c_str());
     }
     // Without keepImage the spool is now the firmware; with it, `firmware` holds a copy.
-    m_installed = keepImage ? Fd() : std::move(m_spool);
+    m_installed = keepImage ? usb::FileDescriptor() : std::move(m_spool);
     m_installedSize = m_installed ? bytesReceived() : 0;
-    m_spool = Fd();
+    m_spool = usb::FileDescriptor();
 }
 
 std::size_t ScenarioDfuDevice::firmwareSize() const

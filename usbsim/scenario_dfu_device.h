@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "usb/file_descriptor.h"
 #include "usbsim/dfu_device.h"
 
 namespace usbsim {
@@ -33,23 +34,6 @@ protected:
     std::vector<std::uint8_t> firmwareBlock(std::size_t offset, std::size_t size) const override;
 
 private:
-    // An open file descriptor, closed when it goes.
-    class Fd {
-    public:
-        Fd() = default;
-        explicit Fd(int fd) : m_fd(fd) {}
-        Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-        Fd& operator=(Fd&& other) noexcept;
-        Fd(const Fd&) = delete;
-        Fd& operator=(const Fd&) = delete;
-        ~Fd();
-        int get() const { return m_fd; }
-        explicit operator bool() const { return m_fd >= 0; }
-
-    private:
-        int m_fd = -1;
-    };
-
     std::string describe(const Setup& setup, const Reply& reply) const;
     void journal(const std::string& line) const;
     // Gives up the image under way: closes its file and removes a named one.
@@ -58,9 +42,9 @@ private:
 
     std::filesystem::path m_imageFile;
     std::filesystem::path m_journalFile;
-    Fd m_spool;                       // the image under way
+    usb::FileDescriptor m_spool;                       // the image under way
     std::filesystem::path m_spoolName; // its name beside imageFile; empty when unnamed
-    Fd m_installed;                   // the firmware installed from a spool
+    usb::FileDescriptor m_installed;                   // the firmware installed from a spool
     std::uint64_t m_installedSize = 0;
 };
 

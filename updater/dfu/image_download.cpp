@@ -12,28 +12,12 @@
 #include <unistd.h>
 
 #include "dfu/dfu_requests.h"
+#include "usb/file_descriptor.h"
 
 namespace {
 
 constexpr const char* kOpenFailed = "Input file open failed";
 constexpr int kMaxTransferSize = 0xFFFF; // wLength of one DFU_DNLOAD
-
-// Owns an open file descriptor.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const noexcept { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Opens the image and learns its size, or gives the errno value that says why the file
 // cannot be sent. O_NONBLOCK keeps a FIFO from blocking the window in open(); its seek then
@@ -130,7 +114,7 @@ int sendImage(dialog_services& dialog, const char* path, const dfu_interface& di
     int rawFd = -1;
     std::int32_t size = 0;
     const int openError = openImage(path, &rawFd, &size);
-    const FileDescriptor fd{rawFd};
+    const usb::FileDescriptor fd{rawFd};
     if (openError != 0) {
         dialog.show_error(kOpenFailed, openError);
         return openError;

@@ -13,28 +13,12 @@
 #include <QFileInfo>
 #include <QList>
 
+#include "usb/file_descriptor.h"
+
 namespace {
 
 // Far above any real settings file, and small enough to read at once.
 constexpr qint64 kSizeLimit = 1 << 20;
-
-// A file descriptor, closed when it goes unless taken back with release().
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 struct Line {
     QByteArray text; // without its line end
@@ -105,7 +89,7 @@ enum class Load { Read, Missing, Refused };
 Load loadFile(const QByteArray& path, QByteArray& bytes, struct stat* status = nullptr)
 {
     bytes.clear();
-    FileDescriptor fd{::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    usb::FileDescriptor fd{::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (fd.get() < 0)
         return errno == ENOENT ? Load::Missing : Load::Refused;
     struct stat st{};
@@ -148,7 +132,7 @@ bool writeAll(int fd, const QByteArray& bytes)
 // `old` is the file that is replaced, whose mode and owner the new one keeps; null for none.
 bool replaceFile(const QString& folderPath, const QString& name, const QByteArray& bytes, const struct stat* old)
 {
-    FileDescriptor folder{::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    usb::FileDescriptor folder{::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.get() < 0)
         return false;
     // A file system without locks still gets the write, unlocked.
@@ -156,7 +140,7 @@ bool replaceFile(const QString& folderPath, const QString& name, const QByteArra
         continue;
     const QByteArray target = QFile::encodeName(name);
     const QByteArray temp = target + ".tmp";
-    FileDescriptor file{::openat(folder.get(), temp.constData(),
+    usb::FileDescriptor file{::openat(folder.get(), temp.constData(),
                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666)};
     if (file.get() < 0)
         return false;
