@@ -77,19 +77,32 @@ void Bus::plug(std::shared_ptr<Device> device, std::uint8_t busNumber, std::vect
         for (std::size_t depth = 1; depth < ports.size(); ++depth)
             plugHub(busNumber, {ports.begin(), ports.begin() + static_cast<std::ptrdiff_t>(depth)});
     }
+    attach(placed(std::move(device), busNumber, std::move(ports)));
+}
+
+std::shared_ptr<Attachment> Bus::placed(std::shared_ptr<Device> device, std::uint8_t busNumber,
+                                        std::vector<std::uint8_t> ports)
+{
     auto attachment = std::make_shared<Attachment>();
     attachment->bus = busNumber;
     attachment->ports = std::move(ports);
     attachment->device = std::move(device);
     attachment->device->setPort(this);
-    attach(attachment);
+    return attachment;
+}
+
+bool Bus::taken(std::uint8_t busNumber, const std::vector<std::uint8_t>& ports) const
+{
+    for (const auto& attachment : attachments)
+        if (attachment->bus == busNumber && attachment->ports == ports)
+            return true;
+    return false;
 }
 
 void Bus::plugRootHub(std::uint8_t busNumber)
 {
-    for (const auto& attachment : attachments)
-        if (attachment->bus == busNumber && attachment->ports.empty())
-            return;
+    if (taken(busNumber, {}))
+        return;
     auto hub = std::make_shared<Device>();
     DeviceDescriptorFields fields;
     fields.idVendor = 0x1D6B; // the Linux Foundation's root hubs
@@ -104,20 +117,15 @@ void Bus::plugRootHub(std::uint8_t busNumber)
     hub->setString(1, "0000:00:04.0");
     hub->setString(2, "xHCI Host Controller");
     hub->setString(3, "Linux xhci-hcd");
-    auto attachment = std::make_shared<Attachment>();
-    attachment->bus = busNumber;
-    attachment->device = std::move(hub);
-    attachment->device->setPort(this);
-    attach(attachment, false); // there from the start: nobody hears it arrive
+    attach(placed(std::move(hub), busNumber, {}), false); // there from the start: nobody hears it arrive
 }
 
 // A hub in front of a device, as the guest tier puts one there: the hub enumerates before
 // the devices behind it and is listed like them. A place already taken is left as it is.
 void Bus::plugHub(std::uint8_t busNumber, std::vector<std::uint8_t> ports)
 {
-    for (const auto& attachment : attachments)
-        if (attachment->bus == busNumber && attachment->ports == ports)
-            return;
+    if (taken(busNumber, ports))
+        return;
     auto hub = std::make_shared<Device>();
     DeviceDescriptorFields fields;
     fields.idVendor = 0x0409;
@@ -128,12 +136,7 @@ void Bus::plugHub(std::uint8_t busNumber, std::vector<std::uint8_t> ports)
     hub->deviceDescriptor = deviceDescriptor(fields);
     hub->configurations = {ConfigBuilder(1, 0xE0, 0).interface(0, 0, LIBUSB_CLASS_HUB, 0, 0, 1).endpoint(0x81, 3, 1, 255).build()};
     hub->setString(1, "USB Hub");
-    auto attachment = std::make_shared<Attachment>();
-    attachment->bus = busNumber;
-    attachment->ports = std::move(ports);
-    attachment->device = std::move(hub);
-    attachment->device->setPort(this);
-    attach(attachment);
+    attach(placed(std::move(hub), busNumber, std::move(ports)));
 }
 
 void Bus::attach(const std::shared_ptr<Attachment>& attachment, bool announce)
@@ -261,10 +264,7 @@ void Bus::reenumerate(Device& device)
     if (!old)
         return;
     detach(old);
-    auto fresh = std::make_shared<Attachment>();
-    fresh->bus = old->bus;
-    fresh->ports = old->ports;
-    fresh->device = old->device;
+    auto fresh = placed(old->device, old->bus, old->ports);
     device.reset();
     if (reconnectDelay.count() <= 0) {
         attach(fresh);

@@ -166,6 +166,10 @@ public:
     bool insideTransfer = false;
 
 private:
+    // A new attachment of device at that place, not yet on the bus.
+    std::shared_ptr<Attachment> placed(std::shared_ptr<Device> device, std::uint8_t busNumber,
+                                       std::vector<std::uint8_t> ports);
+    bool taken(std::uint8_t busNumber, const std::vector<std::uint8_t>& ports) const;
     void attach(const std::shared_ptr<Attachment>& attachment, bool announce = true);
     void plugRootHub(std::uint8_t busNumber);
     void plugHub(std::uint8_t busNumber, std::vector<std::uint8_t> ports);
