@@ -1,16 +1,25 @@
 // Prints two figures of the image download:
-// - throughput: CVandrelDlg::DownloadImage against the bare loop of DFU_DNLOAD then
+// - throughput: the dialog's image download against the bare loop of DFU_DNLOAD then
 //   DFU_GETSTATUS, on the same simulated device that takes every block at once, with a
 //   modelled full-speed wire time per control transfer (1 ms plus the bytes at 12 Mbit/s);
-//   a 1 MiB image in 1024-byte blocks, the rounds of the two interleaved; the ratio of the
-//   two.
+//   a 1 MiB image in 1024-byte blocks, the rounds of the three interleaved: the bare loop,
+//   the download with the dialog hidden, and with the dialog shown, so that the progress
+//   bar is painted after every block as it is on the screen. The ratio of each download
+//   to the bare loop.
 // - memory: the peak resident size of a process that downloads a 1 MiB and a 256 MiB image
 //   in 4096-byte blocks with no wire time, each in a child process of its own: Vandrel's
 //   DownloadImage on the in-process bus, and sim_download_client (a plain libusb program)
 //   through the simulated bus's shared library, whose device installs the image to a file.
 //
 // vandrel_bench                     both figures
+// vandrel_bench --throughput        the throughput alone
+// vandrel_bench --instructions      one bare loop and one download with the dialog shown,
+//                                   1 MiB in 1024-byte blocks, no wire time: for callgrind
+//                                   (bench/instructions_bench.sh reads the counts)
 // vandrel_bench --peak-memory FILE  (child) one download of FILE; exit status 0 on success
+//
+// The windowing platform is offscreen unless QT_QPA_PLATFORM says otherwise; a shown window
+// is painted there as on a screen.
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +40,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEvent>
+#include <QWindow>
 
 #include "dfu/dfu_requests.h"
 #include "discovery/dfu_interfaces.h"
@@ -120,6 +131,39 @@ private:
     std::optional<usb::InterfaceClaim> m_claim;
 };
 
+// What the bench asks of the dialog, kept here so that a change of the dialog's interface
+// touches only these lines.
+int downloadThroughDialog(CVandrelDlg& dialog, const std::string& path, const dfu_interface& dif, int transferSize)
+{
+    return dialog.DownloadImage(QString::fromStdString(path), dif, transferSize);
+}
+
+void showDialog(CVandrelDlg& dialog)
+{
+    dialog.show();
+    for (int i = 0; i < 2000 && !(dialog.windowHandle() && dialog.windowHandle()->isExposed()); ++i) {
+        QCoreApplication::processEvents();
+        ::usleep(1000);
+    }
+    if (!dialog.windowHandle() || !dialog.windowHandle()->isExposed())
+        die("the dialog was never shown");
+    QCoreApplication::processEvents(); // its first paint, before anything is timed
+}
+
+// Counts the paints of a widget, to show that a shown dialog's bar is really drawn.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QObject* watched) { watched->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
 double secondsOf(const std::function<void()>& run)
 {
     const auto start = Clock::now();
@@ -133,39 +177,80 @@ double best(const std::vector<double>& values)
     return *std::min_element(values.begin(), values.end());
 }
 
+// DFU_DNLOAD then DFU_GETSTATUS for each block and nothing else: the most the device and
+// the wire allow.
+void bareLoop(const dfu_interface& dif, const std::vector<std::uint8_t>& image, int transferSize)
+{
+    for (std::size_t at = 0, block = 0; at < image.size(); at += std::size_t(transferSize), ++block) {
+        const int length = int(std::min(image.size() - at, std::size_t(transferSize)));
+        dfu_status status{};
+        if (dfu_download(dif.usb_handle, 0, int(block), image.data() + at, std::uint16_t(length)) != length ||
+            dfu_get_status(dif.usb_handle, 0, &status) != 6)
+            die("the bare loop failed");
+    }
+}
+
+std::vector<std::uint8_t> readImage(const std::string& path, std::size_t size)
+{
+    std::vector<std::uint8_t> image(size);
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(image.data()), std::streamsize(size));
+    return image;
+}
+
 void throughput(const std::string& directory)
 {
     const std::string path = directory + "/throughput.inc";
     writeImage(path, kMiB);
-    std::vector<std::uint8_t> image(kMiB);
-    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(image.data()), kMiB);
+    const std::vector<std::uint8_t> image = readImage(path, kMiB);
 
     Rig rig{true};
-    std::vector<double> raw, download;
+    PaintCounter barPaints{rig.dialog->findChild<QWidget*>(QStringLiteral("1001"))};
+    std::vector<double> raw, hidden, shown;
+    int shownPaints = 0;
     for (int round = 0; round < kRounds; ++round) {
         rig.device->setState(usbsim::dfu::dfuIDLE);
-        raw.push_back(secondsOf([&] {
-            for (std::size_t at = 0, block = 0; at < kMiB; at += kThroughputBlock, ++block) {
-                dfu_status status{};
-                if (dfu_download(rig.dif.usb_handle, 0, int(block), image.data() + at, kThroughputBlock) !=
-                        kThroughputBlock ||
-                    dfu_get_status(rig.dif.usb_handle, 0, &status) != 6)
-                    die("the bare loop failed");
-            }
-        }));
+        raw.push_back(secondsOf([&] { bareLoop(rig.dif, image, kThroughputBlock); }));
         rig.device->setState(usbsim::dfu::dfuIDLE);
-        download.push_back(secondsOf([&] {
-            if (rig.dialog->DownloadImage(QString::fromStdString(path), rig.dif, kThroughputBlock) != 0)
+        hidden.push_back(secondsOf([&] {
+            if (downloadThroughDialog(*rig.dialog, path, rig.dif, kThroughputBlock) != 0)
                 die("the download failed");
         }));
+        showDialog(*rig.dialog);
+        rig.device->setState(usbsim::dfu::dfuIDLE);
+        const int paintsBefore = barPaints.paints;
+        shown.push_back(secondsOf([&] {
+            if (downloadThroughDialog(*rig.dialog, path, rig.dif, kThroughputBlock) != 0)
+                die("the download failed");
+        }));
+        shownPaints = barPaints.paints - paintsBefore;
+        rig.dialog->hide();
     }
-    const double rawRate = kMiB / 1024.0 / best(raw);
-    const double downloadRate = kMiB / 1024.0 / best(download);
+    const auto rate = [](double seconds) { return kMiB / 1024.0 / seconds; };
+    const double rawRate = rate(best(raw));
     std::printf("throughput (1 MiB, %d-byte blocks, 1 ms + 12 Mbit/s per transfer, best of %d rounds):\n",
                 kThroughputBlock, kRounds);
-    std::printf("  bare DNLOAD+GETSTATUS loop  %7.1f KiB/s\n", rawRate);
-    std::printf("  DownloadImage               %7.1f KiB/s\n", downloadRate);
-    std::printf("  ratio download / bare loop  %7.3f\n", downloadRate / rawRate);
+    std::printf("  bare DNLOAD+GETSTATUS loop     %7.1f KiB/s\n", rawRate);
+    std::printf("  download, dialog hidden        %7.1f KiB/s  ratio %5.3f\n", rate(best(hidden)),
+                rate(best(hidden)) / rawRate);
+    std::printf("  download, dialog shown         %7.1f KiB/s  ratio %5.3f  (bar painted %d times for %zu blocks)\n",
+                rate(best(shown)), rate(best(shown)) / rawRate, shownPaints, kMiB / kThroughputBlock);
+}
+
+// One bare loop and one download with the dialog shown, without wire time, for an
+// instruction count of each (callgrind, see bench/instructions_bench.sh).
+void instructions(const std::string& directory)
+{
+    const std::string path = directory + "/instructions.inc";
+    writeImage(path, kMiB);
+    const std::vector<std::uint8_t> image = readImage(path, kMiB);
+    Rig rig{false};
+    showDialog(*rig.dialog);
+    rig.device->setState(usbsim::dfu::dfuIDLE);
+    bareLoop(rig.dif, image, kThroughputBlock);
+    rig.device->setState(usbsim::dfu::dfuIDLE);
+    if (downloadThroughDialog(*rig.dialog, path, rig.dif, kThroughputBlock) != 0)
+        die("the download failed");
+    std::printf("blocks %zu\n", kMiB / kThroughputBlock);
 }
 
 // Runs a program in a child process; its peak resident size in KiB.
@@ -226,7 +311,7 @@ void memory(const std::string& directory)
 int peakMemoryChild(const char* path)
 {
     Rig rig{false};
-    const int result = rig.dialog->DownloadImage(QString::fromLocal8Bit(path), rig.dif, kMemoryBlock);
+    const int result = downloadThroughDialog(*rig.dialog, path, rig.dif, kMemoryBlock);
     return result == 0 && rig.device->bytesReceived() == std::filesystem::file_size(path) ? 0 : 1;
 }
 
@@ -234,7 +319,8 @@ int peakMemoryChild(const char* path)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     if (argc == 3 && std::strcmp(argv[1], "--peak-memory") == 0)
         return peakMemoryChild(argv[2]);
@@ -242,8 +328,13 @@ int main(int argc, char** argv)
     std::string directory = (std::filesystem::temp_directory_path() / "vandrel-bench-XXXXXX").string();
     if (!::mkdtemp(directory.data()))
         die("mkdtemp");
-    throughput(directory);
-    memory(directory);
+    if (argc == 2 && std::strcmp(argv[1], "--instructions") == 0) {
+        instructions(directory);
+    } else {
+        throughput(directory);
+        if (argc == 1)
+            memory(directory);
+    }
     std::filesystem::remove_all(directory);
     return 0;
 }
