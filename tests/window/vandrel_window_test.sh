@@ -78,18 +78,22 @@ click_dialog_units() {
 }
 click_update_firmware() { click_dialog_units 282 91 71 14; }
 
-# The progress bar spans 7,90 to 277,106 in dialog units. It is full when its far end shows
-# the colour of its near end, which every acknowledged block fills.
+# The progress bar spans 7,90 to 277,106 in dialog units: a one-pixel frame, a one-pixel
+# margin, then blocks from the left with gaps of two pixels, the last block cut at the edge.
+# It is full when its far end shows the colour of its near end, which every acknowledged
+# block fills: one of the last three pixel columns inside the frame lies in the last block.
 bar_pixel() {
-  convert "$work/window.png" -format "%[pixel:p{$(( $1 * WIDTH / 360 )),$(( 98 * HEIGHT / 113 ))}]" info:
+  convert "$work/window.png" -format "%[pixel:p{$1,$(( 98 * HEIGHT / 113 ))}]" info:
 }
 take_bar() {
   sleep 0.3 # let the window paint what it last set
   import -window "$window" "$work/window.png"
-  near=$(bar_pixel 10) far=$(bar_pixel 274)
-  echo "progress bar: near end $near, far end $far"
+  local inside_end=$(( 277 * WIDTH / 360 - 2 )) x
+  near=$(bar_pixel $(( 10 * WIDTH / 360 ))) far=""
+  for x in $(( inside_end - 3 )) $(( inside_end - 2 )) $(( inside_end - 1 )); do far="$far $(bar_pixel "$x")"; done
+  echo "progress bar: near end $near, far end$far"
 }
-bar_full() { [ "$near" = "$far" ]; }
+bar_full() { [[ " $far " == *" $near "* ]]; }
 
 cd "$work"
 case $case_name in

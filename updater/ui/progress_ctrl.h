@@ -1,11 +1,51 @@
 #pragma once
-// Stands in for the Windows progress bar: a range with 32-bit bounds and a position held
-// inside it. An empty range (high not above low) shows an empty bar, where a Qt progress
-// bar would show its busy animation.
+// Stands in for the Windows progress bar, segmented as the dialog's template has it (not
+// smooth): a sunken frame and, inside it, blocks of the highlight colour with gaps between
+// them. A range with 32-bit bounds and a position held inside it; an empty range (high not
+// above low) shows an empty bar.
+//
+// The bar draws itself rather than through the style: a styled bar redrawn whole after every
+// block of a download cost far more than sending the block. A new position redraws only the
+// blocks it changes, at the next dispatch of the window's events (the download dispatches
+// them after every block).
 
-#include <QProgressBar>
+#include <QRect>
+#include <QSize>
+#include <QWidget>
 
-class CProgressCtrl : public QProgressBar {
+class QPaintEvent;
+
+// Where the blocks of a bar of a given size lie: a one-pixel frame, a one-pixel margin, then
+// blocks from the left, each two thirds of the inside's height wide (as the Windows control
+// sizes them) with a two-pixel gap, the last one cut at the inside's right edge.
+class ProgressLayout {
+public:
+    static constexpr int kFrame = 1;
+    static constexpr int kMargin = 1;
+    static constexpr int kGap = 2;
+
+    explicit ProgressLayout(QSize size);
+
+    QRect inside() const { return m_inside; }
+    int blockWidth() const { return m_blockWidth; }
+    int blockCount() const;
+    // Blocks lit at pos of the range low..high: every block that the filled share of the
+    // inside's width reaches into is lit whole. None for an empty range, all at high.
+    int litBlocks(int low, int high, int pos) const;
+    // The pixels of blocks first to end - 1, the gaps between them included; empty when
+    // end is not above first.
+    QRect blocksRect(int first, int end) const;
+    // What a move of the position from litBefore to litAfter lit blocks must redraw: the
+    // blocks that changed, or, when none did, the block where the bar ends (the first one
+    // while none is lit), so that every new position is drawn.
+    QRect changedRect(int litBefore, int litAfter) const;
+
+private:
+    QRect m_inside;
+    int m_blockWidth = 1;
+};
+
+class CProgressCtrl : public QWidget {
 public:
     explicit CProgressCtrl(QWidget* parent = nullptr);
 
@@ -15,8 +55,11 @@ public:
     int SetPos(int pos);
     int GetPos() const { return m_pos; }
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
-    void Show();
+    int LitBlocks(const ProgressLayout& layout) const { return layout.litBlocks(m_low, m_high, m_pos); }
 
     // The Windows control's defaults.
     int m_low = 0;
