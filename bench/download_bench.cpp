@@ -204,7 +204,10 @@ void throughput(const std::string& directory)
     const std::vector<std::uint8_t> image = readImage(path, kMiB);
 
     Rig rig{true};
-    PaintCounter barPaints{rig.dialog->findChild<QWidget*>(QStringLiteral("1001"))};
+    QWidget* const bar = rig.dialog->findChild<QWidget*>(QStringLiteral("1001")); // the template's id
+    if (!bar)
+        die("the dialog has no progress bar");
+    PaintCounter barPaints{bar};
     std::vector<double> raw, hidden, shown;
     int shownPaints = 0;
     for (int round = 0; round < kRounds; ++round) {
