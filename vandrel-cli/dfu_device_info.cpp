@@ -1,5 +1,8 @@
 #include "dfu_device_info.h"
 
+#include <algorithm>
+#include <span>
+
 #include "discovery/device_list.h"
 #include "discovery/dfu_functional_descriptor.h"
 #include "discovery/dfu_interfaces.h"
@@ -87,6 +90,14 @@ std::vector<DfuDeviceInfo> findDfuDevices(libusb_context* context)
         if (readInfo(list[i], info))
             found.push_back(std::move(info));
     }
+    // By place, so that the listing and the table read in the order of the ports rather than
+    // in libusb's (the newest first).
+    std::sort(found.begin(), found.end(), [](const DfuDeviceInfo& a, const DfuDeviceInfo& b) {
+        const auto pa = std::span(a.path.numbers).first(static_cast<std::size_t>(a.path.depth));
+        const auto pb = std::span(b.path.numbers).first(static_cast<std::size_t>(b.path.depth));
+        return a.bus != b.bus ? a.bus < b.bus
+                              : std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
+    });
     return found;
 }
 

@@ -30,7 +30,7 @@ struct DfuDeviceInfo {
     std::string place() const;
 };
 
-// The devices of `context` with at least one DFU interface, in libusb's order, not yet
+// The devices of `context` with at least one DFU interface, by bus and port path, not yet
 // described. Hubs and other devices are left out without being opened.
 std::vector<DfuDeviceInfo> findDfuDevices(libusb_context* context);
 

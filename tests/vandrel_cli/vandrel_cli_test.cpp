@@ -111,16 +111,16 @@ TEST_F(VandrelCliTest, ListShowsEveryDfuDeviceAsTextAndJson)
     const auto text = cli({"list"});
     EXPECT_EQ(0, text.status);
     EXPECT_EQ("PATH   ID         MODE     XFER  SERIAL  LABEL\n"
-              "1-3    29ac:0011  dfu      512   B2      Tarnwell Controller DFU 0xB2\n"
-              "1-2.4  29ac:0010  runtime  1024  A1      Tarnwell Controller 0xA1\n",
+              "1-2.4  29ac:0010  runtime  1024  A1      Tarnwell Controller 0xA1\n"
+              "1-3    29ac:0011  dfu      512   B2      Tarnwell Controller DFU 0xB2\n",
               text.out);
 
     const auto json = cli({"list", "--json"});
     EXPECT_EQ(0, json.status);
-    EXPECT_EQ("{\"bus\":1,\"path\":\"1-3\",\"vendor\":\"29ac\",\"product\":\"0011\",\"label\":\"Tarnwell Controller DFU "
-              "0xB2\",\"serial\":\"B2\",\"mode\":\"dfu\",\"transfer_size\":512}\n"
-              "{\"bus\":1,\"path\":\"1-2.4\",\"vendor\":\"29ac\",\"product\":\"0010\",\"label\":\"Tarnwell Controller "
-              "0xA1\",\"serial\":\"A1\",\"mode\":\"runtime\",\"transfer_size\":1024}\n",
+    EXPECT_EQ("{\"bus\":1,\"path\":\"1-2.4\",\"vendor\":\"29ac\",\"product\":\"0010\",\"label\":\"Tarnwell Controller "
+              "0xA1\",\"serial\":\"A1\",\"mode\":\"runtime\",\"transfer_size\":1024}\n"
+              "{\"bus\":1,\"path\":\"1-3\",\"vendor\":\"29ac\",\"product\":\"0011\",\"label\":\"Tarnwell Controller DFU "
+              "0xB2\",\"serial\":\"B2\",\"mode\":\"dfu\",\"transfer_size\":512}\n",
               json.out);
     // Listing sends no DFU request.
     EXPECT_EQ("", journal("a") + journal("b"));
@@ -209,6 +209,20 @@ TEST_F(VandrelCliTest, EightDevicesAtOnceOneFailingMidway)
                            "an error\n"))
         << run.err;
     EXPECT_EQ(7, countLines(run.err.substr(run.err.find("DEVICE  SERIAL")), "1-") - 1);
+}
+
+// Of two failures, the one that happened first decides the status; the table has both.
+TEST_F(VandrelCliTest, FirstFailureDecidesTheStatus)
+{
+    scenario({sim("late", "LA", "[2]", "runtime", ", \"detachReenumerates\": false"),
+              sim("early", "EA", "[3]", "dfu", ", \"errorAtBlock\": 1, \"transferSize\": 64")});
+    const auto img = image(640);
+
+    const auto run = cli({"update", img.string(), "--all", "--wait", "1"});
+
+    EXPECT_EQ(74, run.status) << run.err;
+    EXPECT_NE(std::string::npos, run.out.find("1-2     LA      did not come back in DFU mode\n")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("1-3     EA      failed during the download")) << run.out;
 }
 
 // Two devices alike but for their serial number and place: the one not selected is sent
