@@ -3,16 +3,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include <sysexits.h>
-
 #include <libusb.h>
 
 #include "dfu/image_download.h"
 #include "dfu/update_sequence.h"
+#include "exit_status.h"
 
 namespace {
-
-constexpr int kInterrupted = 130; // 128 + SIGINT, as a shell reports Ctrl+C
 
 std::string libusbName(int code)
 {
@@ -35,18 +32,18 @@ void describeResult(DeviceResult& result, int code, Road road, bool downloadStar
         result.words = downloadStarted
                            ? "interrupted: no block after the one in flight, and the cut image was not ended"
                            : "interrupted before the download";
-        result.exitStatus = kInterrupted;
+        result.exitStatus = kExitInterrupted;
         return;
     }
     if (road == Road::Download && code > 0) { // the file, which was checked, changed since
         result.codeName = "IMAGE_OPEN_FAILED";
         result.words = "the image could not be sent: " + (imageError.empty() ? std::strerror(code) : imageError) +
                        " (" + std::strerror(code) + ")";
-        result.exitStatus = (code == ENOENT || code == EACCES) ? EX_NOINPUT : EX_DATAERR;
+        result.exitStatus = (code == ENOENT || code == EACCES) ? kExitNoInput : kExitDataError;
         return;
     }
     if (road == Road::Download && downloadStarted) {
-        result.exitStatus = EX_IOERR;
+        result.exitStatus = kExitIoError;
         if (code == DFU_ERROR_NOT_ACCEPTED) {
             result.codeName = "DFU_ERROR_NOT_ACCEPTED";
             result.words = "failed during the download: the device did not take a block or reported an error";
@@ -56,14 +53,14 @@ void describeResult(DeviceResult& result, int code, Road road, bool downloadStar
         }
         return;
     }
-    result.exitStatus = EX_UNAVAILABLE;
+    result.exitStatus = kExitUnavailable;
     if (road == Road::Download && code == DFU_ERROR_NO_TRANSFER_SIZE) {
         result.codeName = "DFU_ERROR_NO_TRANSFER_SIZE";
         result.words = "cannot be written to: its DFU interface names no transfer size";
     } else if (road == Road::Download && code == DFU_ERROR_NO_MEMORY) {
         result.codeName = "DFU_ERROR_NO_MEMORY";
         result.words = "no memory for the block buffer";
-        result.exitStatus = EX_IOERR;
+        result.exitStatus = kExitIoError;
     } else if (code == 0 && road == Road::BeforeDownload) {
         result.codeName = "OK";
         result.words = "detached, but the update did not go on";

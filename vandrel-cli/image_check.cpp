@@ -6,9 +6,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sysexits.h>
-#include <unistd.h>
 
+#include "exit_status.h"
 #include "usb/file_descriptor.h"
 
 ImageCheck checkImage(const std::string& path)
@@ -17,28 +16,28 @@ ImageCheck checkImage(const std::string& path)
     // O_NONBLOCK: a FIFO must not hold the program in open(); it is refused below anyway.
     const usb::FileDescriptor fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (fd.get() < 0) {
-        check.exitStatus = EX_NOINPUT;
+        check.exitStatus = kExitNoInput;
         check.problem = std::strerror(errno);
         return check;
     }
     struct stat info{};
     if (::fstat(fd.get(), &info) != 0) {
-        check.exitStatus = EX_NOINPUT;
+        check.exitStatus = kExitNoInput;
         check.problem = std::strerror(errno);
         return check;
     }
     if (!S_ISREG(info.st_mode)) {
-        check.exitStatus = EX_DATAERR;
+        check.exitStatus = kExitDataError;
         check.problem = S_ISDIR(info.st_mode) ? "is a directory" : "is not a regular file";
         return check;
     }
     if (info.st_size < 1) {
-        check.exitStatus = EX_DATAERR;
+        check.exitStatus = kExitDataError;
         check.problem = "is empty";
         return check;
     }
     if (info.st_size > std::numeric_limits<std::int32_t>::max()) {
-        check.exitStatus = EX_DATAERR;
+        check.exitStatus = kExitDataError;
         check.problem = "holds 2 GiB or more";
         return check;
     }

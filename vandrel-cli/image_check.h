@@ -6,7 +6,7 @@
 #include <string>
 
 struct ImageCheck {
-    int exitStatus = 0;  // 0, EX_NOINPUT (66) or EX_DATAERR (65)
+    int exitStatus = 0;  // 0, kExitNoInput (66) or kExitDataError (65)
     std::string problem; // the reason in words, when exitStatus is not 0
     std::int64_t size = 0;
 };

@@ -10,18 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include <sysexits.h>
-#include <unistd.h>
-
 #include <libusb.h>
 
 #include "arrival_watch.h"
 #include "cli_arguments.h"
 #include "dfu/dfu_requests.h"
 #include "dfu_device_info.h"
+#include "console.h"
+#include "exit_status.h"
 #include "image_check.h"
 #include "report.h"
-#include "stop_signal.h"
 #include "update_job.h"
 #include "usb/owners.h"
 
@@ -32,7 +30,6 @@
 namespace {
 
 constexpr int kDfuTimeoutMs = 5000; // Vandrel's timeout of DFU_GETSTATUS and DFU_DETACH
-constexpr int kInterrupted = 130;
 constexpr auto kArrivalCheck = std::chrono::milliseconds(100);
 constexpr auto kConfigureWait = std::chrono::seconds(2);
 
@@ -76,7 +73,7 @@ int listDevices(libusb_context* context, bool json)
             std::printf("%s\n", text.c_str());
         }
     }
-    return EX_OK;
+    return kExitOk;
 }
 
 // The selected devices, each once, in libusb's order; `unmatched` gets each selector that
@@ -121,7 +118,7 @@ std::vector<DfuDeviceInfo> selectDevices(libusb_context* context, const CliArgum
 
 Report::Progress progressMode()
 {
-    return isatty(STDERR_FILENO) ? Report::Progress::Redraw : Report::Progress::Lines;
+    return standardErrorIsTerminal() ? Report::Progress::Redraw : Report::Progress::Lines;
 }
 
 UpdateSettings settingsFor(const CliArguments& args, long long imageSize, const std::atomic<bool>& stop)
@@ -145,7 +142,7 @@ int updateSelected(libusb_context* context, const CliArguments& args, long long 
         if (selected.empty() && unmatched.empty())
             std::fprintf(stderr, "vandrel-cli: no device with a DFU interface is attached\n");
         std::fprintf(stderr, "vandrel-cli: nothing was sent to any device\n");
-        return EX_UNAVAILABLE;
+        return kExitUnavailable;
     }
 
     ArrivalWatch watch(context);
@@ -241,7 +238,7 @@ int waitAndUpdate(libusb_context* context, const CliArguments& args, long long i
         thread.join();
     report.writeTable();
     if (report.okCount() < args.count)
-        return stop ? kInterrupted : exitStatusOf(report.resultsInFinishOrder());
+        return stop ? kExitInterrupted : exitStatusOf(report.resultsInFinishOrder());
     return exitStatusOf(report.resultsInFinishOrder());
 }
 
@@ -252,16 +249,16 @@ int main(int argc, char* argv[])
     const CliParse parsed = parseCliArguments(argc, argv);
     if (parsed.error) {
         std::fprintf(stderr, "vandrel-cli: %s\nTry 'vandrel-cli --help'.\n", parsed.error->message.c_str());
-        return EX_USAGE;
+        return kExitUsage;
     }
     const CliArguments& args = *parsed.arguments;
     switch (args.command) {
     case CliCommand::Help:
         std::fputs(cliUsageText().c_str(), stdout);
-        return EX_OK;
+        return kExitOk;
     case CliCommand::Version:
         std::printf("vandrel-cli %s\n", VANDREL_CLI_VERSION);
-        return EX_OK;
+        return kExitOk;
     default:
         break;
     }
@@ -280,14 +277,14 @@ int main(int argc, char* argv[])
     libusb_context* raw = nullptr;
     if (const int r = libusb_init(&raw); r < 0) {
         std::fprintf(stderr, "vandrel-cli: cannot initialise libusb: %s\n", libusb_strerror(r));
-        return EX_UNAVAILABLE;
+        return kExitUnavailable;
     }
     const usb::Context context{raw};
     // Set once before any job starts, and only read afterwards.
     dfu_init(kDfuTimeoutMs);
     const std::atomic<bool>& stop = catchStopRequests();
 
-    int status = EX_OK;
+    int status = kExitOk;
     if (args.command == CliCommand::List)
         status = listDevices(context.get(), args.json);
     else if (args.command == CliCommand::Update)
@@ -295,6 +292,6 @@ int main(int argc, char* argv[])
     else
         status = waitAndUpdate(context.get(), args, imageSize, stop);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        return EX_IOERR;
+        return kExitIoError;
     return status;
 }

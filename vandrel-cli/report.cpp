@@ -4,10 +4,11 @@
 #include <cinttypes>
 #include <cmath>
 
+#include "exit_status.h"
+
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-constexpr int kInterrupted = 130;
 
 std::string seconds(double value)
 {
@@ -70,8 +71,8 @@ std::string resultTable(const std::vector<DeviceResult>& results)
 int exitStatusOf(const std::vector<DeviceResult>& inFinishOrder)
 {
     for (const auto& r : inFinishOrder)
-        if (r.exitStatus == kInterrupted)
-            return kInterrupted;
+        if (r.exitStatus == kExitInterrupted)
+            return kExitInterrupted;
     for (const auto& r : inFinishOrder)
         if (r.exitStatus != 0)
             return r.exitStatus;

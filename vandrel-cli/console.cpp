@@ -1,6 +1,8 @@
-#include "stop_signal.h"
+#include "console.h"
 
 #include <csignal>
+
+#include <unistd.h>
 
 namespace {
 
@@ -13,6 +15,11 @@ extern "C" void onStopSignal(int)
 }
 
 } // namespace
+
+bool standardErrorIsTerminal()
+{
+    return isatty(STDERR_FILENO) == 1;
+}
 
 const std::atomic<bool>& catchStopRequests()
 {
