@@ -17,7 +17,11 @@ ArrivalWatch::ArrivalWatch(libusb_context* context) : m_context(context) {}
 
 ArrivalWatch::~ArrivalWatch()
 {
-    m_stop = true;
+    {
+        const std::lock_guard lock(m_mutex); // a listing thread between its test and its wait sees it
+        m_stop = true;
+    }
+    m_changed.notify_all();
     if (m_hotplug)
         libusb_interrupt_event_handler(m_context);
     if (m_thread.joinable())
@@ -35,7 +39,8 @@ void ArrivalWatch::start()
         m_hotplug = true;
         m_thread = std::thread([this] { handleEvents(); });
     } else {
-        m_thread = std::thread([this] { pollListing(); });
+        // Taken here, not on the thread: what changes once start() has returned is an arrival.
+        m_thread = std::thread([this, known = listing()]() mutable { pollListing(std::move(known)); });
     }
 }
 
@@ -96,9 +101,8 @@ std::set<ArrivalWatch::ListingKey> ArrivalWatch::listing()
 
 // A device that re-enumerates gets a new address at the same place, so a key of place and
 // address that was not there at the last listing is an arrival.
-void ArrivalWatch::pollListing()
+void ArrivalWatch::pollListing(std::set<ListingKey> known)
 {
-    std::set<ListingKey> known = listing();
     while (!m_stop) {
         {
             std::unique_lock lock(m_mutex);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -45,14 +46,14 @@ public:
     bool usesHotplug() const { return m_hotplug; }
 
 private:
+    using ListingKey = std::tuple<int, std::string, int>; // bus, path, address
+    std::set<ListingKey> listing();
     static int LIBUSB_CALL onArrival(libusb_context* context, libusb_device* device, libusb_hotplug_event event,
                                      void* self);
     void note(const DevicePlace& place);
     void handleEvents();
-    void pollListing();
+    void pollListing(std::set<ListingKey> known);
 
-    using ListingKey = std::tuple<int, std::string, int>; // bus, path, address
-    std::set<ListingKey> listing();
 
     libusb_context* m_context;
     bool m_hotplug = false;
