@@ -25,6 +25,7 @@ struct DfuDeviceInfo {
     bool described = false;
     std::string label;  // as Vandrel's device list shows it
     std::string serial; // as the device reports it; empty when it names none
+    int openError = 0;  // libusb's code when it could not be opened
 
     // "1-2.4": the bus, then the hub ports from the root, as the kernel names the place.
     std::string place() const;

@@ -65,6 +65,9 @@ DeviceResult runUpdateJob(libusb_context* context, ArrivalWatch& watch, const Df
     };
     if (stop)
         return finish(DFU_ERROR_STOPPED, Road::BeforeDownload, nullptr);
+    // Named on standard error already; the engine's open would only name it once more.
+    if (device.openError == LIBUSB_ERROR_ACCESS)
+        return finish(LIBUSB_ERROR_ACCESS, Road::BeforeDownload, nullptr);
 
     int transferSize = device.transferSize;
     auto makeDialog = [&] {

@@ -225,6 +225,31 @@ TEST_F(VandrelCliTest, FirstFailureDecidesTheStatus)
     EXPECT_NE(std::string::npos, run.out.find("1-3     EA      failed during the download")) << run.out;
 }
 
+// A device the user may not open is named once on standard error with the remedy, by the
+// listing and by an update, which reports it as unavailable.
+TEST_F(VandrelCliTest, DeviceTheUserMayNotOpenIsNamed)
+{
+    scenario({sim("locked", "LK", "[3]", "dfu", ", \"faults\": {\"open\": \"LIBUSB_ERROR_ACCESS\"}")});
+    const auto img = image(100);
+    const std::string hint = "vandrel-cli: no permission to open USB device 29ac:0011 on bus 1, port 3 (1-3); install "
+                             "the udev rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) and replug "
+                             "the device\n";
+
+    const auto list = cli({"list"});
+    EXPECT_EQ(0, list.status);
+    EXPECT_EQ("PATH  ID  MODE  XFER  SERIAL  LABEL\n", list.out);
+    EXPECT_EQ(hint, list.err);
+
+    const auto run = cli({"update", img.string(), "--path", "1-3"});
+    EXPECT_EQ(69, run.status);
+    EXPECT_EQ(0u, run.err.find(hint)) << run.err;
+    EXPECT_EQ(std::string::npos, run.err.find("vandrel: no permission")) << run.err; // the engine names it no more
+    EXPECT_NE(std::string::npos, run.out.find("\n1-3" + std::string(13, ' ') + "no permission to open it: install the "
+                                              "udev rules and replug the device\n"))
+        << run.out; // no serial number: it could not be read
+    EXPECT_EQ("", journal("locked"));
+}
+
 // Two devices alike but for their serial number and place: the one not selected is sent
 // nothing at all, whichever way the other is selected.
 TEST_F(VandrelCliTest, SelectionLeavesALookAlikeUntouched)
