@@ -8,10 +8,23 @@ _vandrel_cli_devices()
     vandrel-cli list --json 2>/dev/null | sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p"
 }
 
+_vandrel_cli_files()
+{
+    if declare -F _filedir >/dev/null; then
+        _filedir
+    else
+        local IFS=$'\n'
+        COMPREPLY=($(compgen -f -- "$cur"))
+        compopt -o filenames 2>/dev/null
+    fi
+}
+
 _vandrel_cli()
 {
-    local cur prev words cword
-    _init_completion || return
+    # Plain COMP_WORDS, so that it works without the bash-completion package as well.
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local -a words=("${COMP_WORDS[@]}")
+    local cword=$COMP_CWORD
 
     local command="" i
     for ((i = 1; i < cword; i++)); do
@@ -35,13 +48,13 @@ _vandrel_cli()
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "--path --serial --all --wait --json --help" -- "$cur"))
             else
-                _filedir
+                _vandrel_cli_files
             fi ;;
         wait-and-update)
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "--count --wait --json --help" -- "$cur"))
             else
-                _filedir
+                _vandrel_cli_files
             fi ;;
     esac
 } && complete -F _vandrel_cli vandrel-cli
