@@ -15,8 +15,10 @@
 #include "arrival_watch.h"
 #include "cli_arguments.h"
 #include "dfu/dfu_requests.h"
-#include "dfu_device_info.h"
 #include "console.h"
+#include "device_listing.h"
+#include "device_selection.h"
+#include "dfu_device_info.h"
 #include "exit_status.h"
 #include "image_check.h"
 #include "report.h"
@@ -32,89 +34,6 @@ namespace {
 constexpr int kDfuTimeoutMs = 5000; // Vandrel's timeout of DFU_GETSTATUS and DFU_DETACH
 constexpr auto kArrivalCheck = std::chrono::milliseconds(100);
 constexpr auto kConfigureWait = std::chrono::seconds(2);
-
-std::string hex4(unsigned value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", value & 0xFFFFu);
-    return text;
-}
-
-int listDevices(libusb_context* context, bool json)
-{
-    auto devices = findDfuDevices(context);
-    std::vector<std::vector<std::string>> rows;
-    for (auto& device : devices) {
-        if (!describeDevice(device))
-            continue; // as Vandrel's list leaves it out; a refused one is named on standard error
-        const std::string mode = device.dfuMode ? "dfu" : "runtime";
-        if (json) {
-            std::printf("{\"bus\":%d,\"path\":%s,\"vendor\":\"%s\",\"product\":\"%s\",\"label\":%s,\"serial\":%s,"
-                        "\"mode\":\"%s\",\"transfer_size\":%d}\n",
-                        device.bus, jsonString(device.place()).c_str(), hex4(device.vendor).c_str(),
-                        hex4(device.product).c_str(), jsonString(device.label).c_str(),
-                        jsonString(device.serial).c_str(), mode.c_str(), device.transferSize);
-        } else {
-            rows.push_back({device.place(), hex4(device.vendor) + ":" + hex4(device.product), mode,
-                            std::to_string(device.transferSize), device.serial, device.label});
-        }
-    }
-    if (!json) {
-        const std::vector<std::string> header{"PATH", "ID", "MODE", "XFER", "SERIAL", "LABEL"};
-        std::vector<std::size_t> widths(header.size());
-        rows.insert(rows.begin(), header);
-        for (const auto& row : rows)
-            for (std::size_t i = 0; i < row.size(); ++i)
-                widths[i] = std::max(widths[i], row[i].size());
-        for (const auto& row : rows) {
-            std::string text;
-            for (std::size_t i = 0; i < row.size(); ++i)
-                text += i + 1 < row.size() ? row[i] + std::string(widths[i] - row[i].size() + 2, ' ') : row[i];
-            std::printf("%s\n", text.c_str());
-        }
-    }
-    return kExitOk;
-}
-
-// The selected devices, each once, in libusb's order; `unmatched` gets each selector that
-// named no device.
-std::vector<DfuDeviceInfo> selectDevices(libusb_context* context, const CliArguments& args,
-                                         std::vector<std::string>& unmatched)
-{
-    auto devices = findDfuDevices(context);
-    std::vector<bool> chosen(devices.size(), args.all);
-    for (const auto& path : args.paths) {
-        bool found = false;
-        for (std::size_t i = 0; i < devices.size(); ++i)
-            if (devices[i].place() == path)
-                found = chosen[i] = true;
-        if (!found)
-            unmatched.push_back("--path " + path);
-    }
-    if (!args.serials.empty()) {
-        // Serial numbers are known only by asking each device for the string: standard
-        // requests, never a DFU one.
-        for (auto& device : devices)
-            (void)describeDevice(device);
-        for (const auto& serial : args.serials) {
-            bool found = false;
-            for (std::size_t i = 0; i < devices.size(); ++i)
-                if (devices[i].described && devices[i].serial == serial)
-                    found = chosen[i] = true;
-            if (!found)
-                unmatched.push_back("--serial " + serial);
-        }
-    }
-    std::vector<DfuDeviceInfo> selected;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (!chosen[i])
-            continue;
-        if (!devices[i].described)
-            (void)describeDevice(devices[i]); // the job reports a device it cannot open
-        selected.push_back(std::move(devices[i]));
-    }
-    return selected;
-}
 
 Report::Progress progressMode()
 {
