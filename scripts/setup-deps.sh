@@ -18,7 +18,7 @@ if [ "${1:-}" != --run ]; then
     clang libclang-rt-14-dev
     xvfb xdotool x11-utils imagemagick
     qemu-system-x86 busybox-static libusbredirparser-dev cpio
-    dfu-util
+    dfu-util time
     desktop-file-utils appstream man-db dpkg-dev file binutils udev libxml2-utils
   )
 fi

@@ -3,8 +3,8 @@
 // set faults, and read back the log of calls and the accounting of everything that the
 // code under test took from libusb.
 //
-// One thread: the bus has no locks, as the programs it serves make all their USB calls
-// from one thread.
+// The bus has no locks of its own: the libusb functions take one for each call
+// (usbsim/api_lock.h), so that a program may make its USB calls from several threads.
 
 #include <chrono>
 #include <condition_variable>

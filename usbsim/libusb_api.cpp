@@ -17,6 +17,7 @@
 
 #include <libusb.h>
 
+#include "usbsim/api_lock.h"
 #include "usbsim/bus.h"
 
 using usbsim::bus;
@@ -152,6 +153,20 @@ void fillDeviceDescriptor(const std::vector<std::uint8_t>& raw, libusb_device_de
     d->bNumConfigurations = b[17];
 }
 
+// The wire time and a timeout are waited without the lock, so that the transfers of other
+// threads to other devices go on meanwhile.
+void waitOnWire(std::size_t bytes)
+{
+    const usbsim::ApiUnlock unlock;
+    bus().occupyWire(bytes);
+}
+
+void waitOutTimeout(unsigned timeout)
+{
+    const usbsim::ApiUnlock unlock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+}
+
 int parseInto(libusb_device* device, const std::vector<std::uint8_t>& raw, libusb_config_descriptor** config)
 {
     std::unique_ptr<usbsim::ParsedConfig> parsed;
@@ -181,6 +196,7 @@ int parseInto(libusb_device* device, const std::vector<std::uint8_t>& raw, libus
 
 int LIBUSB_CALL libusb_init(libusb_context** context)
 {
+    const usbsim::ApiLock lock;
     auto& b = bus();
     if (b.initFault) {
         log("libusb_init", nullptr, b.initFault);
@@ -201,6 +217,7 @@ int LIBUSB_CALL libusb_init(libusb_context** context)
 
 void LIBUSB_CALL libusb_exit(libusb_context* context)
 {
+    const usbsim::ApiLock lock;
     auto& b = bus();
     log("libusb_exit", nullptr, 0);
     if (!context) {
@@ -214,6 +231,7 @@ void LIBUSB_CALL libusb_exit(libusb_context* context)
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* context, libusb_device*** list)
 {
+    const usbsim::ApiLock lock;
     auto& b = bus();
     context = resolve(context);
     if (!context) {
@@ -243,6 +261,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* context, libusb_devic
 
 void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref)
 {
+    const usbsim::ApiLock lock;
     auto& b = bus();
     if (!list)
         return;
@@ -258,12 +277,14 @@ void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref)
 
 libusb_device* LIBUSB_CALL libusb_ref_device(libusb_device* device)
 {
+    const usbsim::ApiLock lock;
     ++device->refs;
     return device;
 }
 
 void LIBUSB_CALL libusb_unref_device(libusb_device* device)
 {
+    const usbsim::ApiLock lock;
     if (!device)
         return;
     if (device->refs <= 0) {
@@ -276,6 +297,7 @@ void LIBUSB_CALL libusb_unref_device(libusb_device* device)
 
 int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* device, libusb_device_descriptor* descriptor)
 {
+    const usbsim::ApiLock lock;
     fillDeviceDescriptor(device->attachment->device->deviceDescriptor, descriptor);
     return 0;
 }
@@ -283,6 +305,7 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* device, libusb_devic
 int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* device, uint8_t index,
                                              libusb_config_descriptor** config)
 {
+    const usbsim::ApiLock lock;
     const auto& faults = faultsOf(device);
     int r = 0;
     if (auto it = faults.configByIndex.find(index); it != faults.configByIndex.end()) {
@@ -298,6 +321,7 @@ int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* device, uint8_t inde
 int LIBUSB_CALL libusb_get_config_descriptor_by_value(libusb_device* device, uint8_t value,
                                                       libusb_config_descriptor** config)
 {
+    const usbsim::ApiLock lock;
     int r = faultsOf(device).configByValue;
     if (r == 0) {
         r = LIBUSB_ERROR_NOT_FOUND;
@@ -314,6 +338,7 @@ int LIBUSB_CALL libusb_get_config_descriptor_by_value(libusb_device* device, uin
 
 int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device* device, libusb_config_descriptor** config)
 {
+    const usbsim::ApiLock lock;
     int r = LIBUSB_ERROR_NOT_FOUND;
     const auto& attachment = *device->attachment;
     if (configured(attachment)) {
@@ -330,6 +355,7 @@ int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device* device, libus
 
 void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor* config)
 {
+    const usbsim::ApiLock lock;
     if (!config)
         return;
     if (!bus().configs.erase(config)) {
@@ -340,17 +366,20 @@ void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor* config)
 
 uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* device)
 {
+    const usbsim::ApiLock lock;
     return device->attachment->bus;
 }
 
 uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device* device)
 {
+    const usbsim::ApiLock lock;
     const auto& ports = device->attachment->ports;
     return ports.empty() ? 0 : ports.back();
 }
 
 int LIBUSB_CALL libusb_get_port_numbers(libusb_device* device, uint8_t* numbers, int length)
 {
+    const usbsim::ApiLock lock;
     const auto& ports = device->attachment->ports;
     if (length < static_cast<int>(ports.size()))
         return LIBUSB_ERROR_OVERFLOW;
@@ -360,6 +389,7 @@ int LIBUSB_CALL libusb_get_port_numbers(libusb_device* device, uint8_t* numbers,
 
 uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* device)
 {
+    const usbsim::ApiLock lock;
     return device->attachment->address;
 }
 
@@ -370,6 +400,7 @@ int LIBUSB_CALL libusb_get_device_speed(libusb_device*)
 
 int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** handle)
 {
+    const usbsim::ApiLock lock;
     bus().runDueDepartures();
     int r = faultsOf(device).open;
     if (r == 0 && !device->attachment->connected)
@@ -386,6 +417,7 @@ int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** handle
 
 void LIBUSB_CALL libusb_close(libusb_device_handle* handle)
 {
+    const usbsim::ApiLock lock;
     if (!handle)
         return;
     auto& b = bus();
@@ -406,6 +438,7 @@ libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* handle)
 
 int LIBUSB_CALL libusb_get_configuration(libusb_device_handle* handle, int* config)
 {
+    const usbsim::ApiLock lock;
     const auto& attachment = *handle->device->attachment;
     if (!attachment.connected)
         return LIBUSB_ERROR_NO_DEVICE;
@@ -443,6 +476,7 @@ bool claimedElsewhere(const libusb_device_handle* handle, int interfaceNumber)
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interfaceNumber)
 {
+    const usbsim::ApiLock lock;
     const auto& attachment = *handle->device->attachment;
     int r = faultsOf(handle->device).claim;
     if (r == 0 && !attachment.connected)
@@ -461,6 +495,7 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interfa
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int interfaceNumber)
 {
+    const usbsim::ApiLock lock;
     int r = handle->claimed.erase(interfaceNumber) ? 0 : LIBUSB_ERROR_NOT_FOUND;
     if (r == 0 && !handle->device->attachment->connected)
         r = LIBUSB_ERROR_NO_DEVICE;
@@ -471,6 +506,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int inter
 int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* handle, int interfaceNumber,
                                                  int alternateSetting)
 {
+    const usbsim::ApiLock lock;
     auto& attachment = *handle->device->attachment;
     int r = faultsOf(handle->device).altSetting;
     if (r == 0 && !attachment.connected)
@@ -488,6 +524,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
                                         uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
                                         unsigned int timeout)
 {
+    const usbsim::ApiLock lock;
     auto& b = bus();
     b.runDueDepartures(); // a device that has left fails the transfer, whoever polls for events
     auto attachment = handle->device->attachment; // a re-enumeration replaces the device's attachment
@@ -512,12 +549,12 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
         b.insideTransfer = false;
         switch (reply.kind) {
         case usbsim::Reply::Kind::Stall:
-            b.occupyWire(0);
+            waitOnWire(0);
             r = LIBUSB_ERROR_PIPE;
             break;
         case usbsim::Reply::Kind::Timeout:
             if (b.realTimeouts)
-                std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+                waitOutTimeout(timeout);
             r = LIBUSB_ERROR_TIMEOUT;
             break;
         case usbsim::Reply::Kind::Gone:
@@ -531,10 +568,10 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
                     std::memcpy(data, reply.in.data(), n);
                 if (logged)
                     entry.data.assign(reply.in.begin(), reply.in.begin() + static_cast<std::ptrdiff_t>(n));
-                b.occupyWire(n);
+                waitOnWire(n);
                 r = static_cast<int>(n);
             } else {
-                b.occupyWire(length);
+                waitOnWire(length);
                 const int reported = faultsOf(handle->device).outTransferred;
                 r = reported < 0 ? length : std::min<int>(reported, length);
             }
@@ -627,6 +664,7 @@ const char* LIBUSB_CALL libusb_strerror(int code)
 
 int LIBUSB_CALL libusb_has_capability(uint32_t capability)
 {
+    const usbsim::ApiLock lock;
     if (capability == LIBUSB_CAP_HAS_HOTPLUG)
         return bus().hotplugCapable ? 1 : 0;
     return capability == LIBUSB_CAP_HAS_CAPABILITY ? 1 : 0;
@@ -651,6 +689,7 @@ int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context* context, int ev
                                                  int product, int deviceClass, libusb_hotplug_callback_fn fn,
                                                  void* userData, libusb_hotplug_callback_handle* handle)
 {
+    const usbsim::ApiLock lock;
     auto& b = bus();
     context = resolve(context);
     int r = 0;
@@ -680,6 +719,7 @@ int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context* context, int ev
 
 void LIBUSB_CALL libusb_hotplug_deregister_callback(libusb_context* context, libusb_hotplug_callback_handle handle)
 {
+    const usbsim::ApiLock lock;
     context = resolve(context);
     if (!context)
         return;
@@ -689,6 +729,7 @@ void LIBUSB_CALL libusb_hotplug_deregister_callback(libusb_context* context, lib
 
 const libusb_pollfd** LIBUSB_CALL libusb_get_pollfds(libusb_context* context)
 {
+    const usbsim::ApiLock lock;
     context = resolve(context);
     if (!context)
         return nullptr;
@@ -714,6 +755,7 @@ void LIBUSB_CALL libusb_set_pollfd_notifiers(libusb_context*, libusb_pollfd_adde
 
 int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* context, struct timeval*, int*)
 {
+    const usbsim::ApiLock lock;
     auto& b = bus();
     context = resolve(context);
     if (!context)
@@ -760,6 +802,7 @@ int LIBUSB_CALL libusb_handle_events(libusb_context* context)
 
 int LIBUSB_CALL libusb_set_option(libusb_context* context, enum libusb_option option, ...)
 {
+    const usbsim::ApiLock lock;
     auto& b = bus();
     int level = LIBUSB_LOG_LEVEL_NONE;
     if (option == LIBUSB_OPTION_LOG_LEVEL) {
@@ -833,6 +876,7 @@ int LIBUSB_CALL libusb_setlocale(const char* locale)
 // knows it; nothing for a root hub.
 libusb_device* LIBUSB_CALL libusb_get_parent(libusb_device* device)
 {
+    const usbsim::ApiLock lock;
     const auto& attachment = *device->attachment;
     auto* context = device->context;
     if (attachment.ports.empty() || !context)
@@ -883,11 +927,13 @@ int maxPacketSize(libusb_device* device, unsigned char endpoint, bool iso)
 
 int LIBUSB_CALL libusb_get_max_packet_size(libusb_device* device, unsigned char endpoint)
 {
+    const usbsim::ApiLock lock;
     return maxPacketSize(device, endpoint, false);
 }
 
 int LIBUSB_CALL libusb_get_max_iso_packet_size(libusb_device* device, unsigned char endpoint)
 {
+    const usbsim::ApiLock lock;
     return maxPacketSize(device, endpoint, true);
 }
 
@@ -930,6 +976,7 @@ bool claimedOnDevice(const usbsim::Attachment& attachment)
 
 int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* handle, int configuration)
 {
+    const usbsim::ApiLock lock;
     const auto& attachment = *handle->device->attachment;
     int r = 0;
     if (!attachment.connected)
@@ -946,6 +993,7 @@ int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* handle, int confi
 
 int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint)
 {
+    const usbsim::ApiLock lock;
     const auto& attachment = *handle->device->attachment;
     if (!attachment.connected)
         return LIBUSB_ERROR_NO_DEVICE;
@@ -959,6 +1007,7 @@ int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* handle, unsigned char en
 // configuration and the handle its claims.
 int LIBUSB_CALL libusb_reset_device(libusb_device_handle* handle)
 {
+    const usbsim::ApiLock lock;
     auto attachment = handle->device->attachment;
     int r = 0;
     if (!attachment->connected) {
@@ -983,6 +1032,7 @@ int LIBUSB_CALL libusb_reset_device(libusb_device_handle* handle)
 // No kernel driver is bound to a simulated device.
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int interfaceNumber)
 {
+    const usbsim::ApiLock lock;
     if (!handle->device->attachment->connected)
         return LIBUSB_ERROR_NO_DEVICE;
     return interfaceExists(*handle->device->attachment, interfaceNumber) ? 0 : LIBUSB_ERROR_NOT_FOUND;
@@ -990,6 +1040,7 @@ int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int in
 
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int)
 {
+    const usbsim::ApiLock lock;
     if (!handle->device->attachment->connected)
         return LIBUSB_ERROR_NO_DEVICE;
     return LIBUSB_ERROR_NOT_FOUND; // no driver to detach
@@ -997,6 +1048,7 @@ int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int)
 
 int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* handle, int interfaceNumber)
 {
+    const usbsim::ApiLock lock;
     if (!handle->device->attachment->connected)
         return LIBUSB_ERROR_NO_DEVICE;
     if (handle->claimed.count(interfaceNumber) || claimedElsewhere(handle, interfaceNumber))
@@ -1082,6 +1134,7 @@ void LIBUSB_CALL libusb_free_ss_endpoint_companion_descriptor(libusb_ss_endpoint
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char, unsigned char*, int,
                                      int* transferred, unsigned int)
 {
+    const usbsim::ApiLock lock;
     if (transferred)
         *transferred = 0;
     return handle->device->attachment->connected ? LIBUSB_ERROR_NOT_SUPPORTED : LIBUSB_ERROR_NO_DEVICE;
@@ -1090,6 +1143,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
 int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle* handle, unsigned char, unsigned char*, int,
                                           int* transferred, unsigned int)
 {
+    const usbsim::ApiLock lock;
     if (transferred)
         *transferred = 0;
     return handle->device->attachment->connected ? LIBUSB_ERROR_NOT_SUPPORTED : LIBUSB_ERROR_NO_DEVICE;
@@ -1209,6 +1263,7 @@ int LIBUSB_CALL libusb_get_next_timeout(libusb_context*, struct timeval*)
 
 void* LIBUSB_CALL libusb_hotplug_get_user_data(libusb_context* context, libusb_hotplug_callback_handle handle)
 {
+    const usbsim::ApiLock lock;
     context = resolve(context);
     if (!context)
         return nullptr;

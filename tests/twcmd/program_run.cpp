@@ -1,5 +1,6 @@
 #include "program_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -76,14 +77,22 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     int streamsOpen = 2;
+    bool interrupted = false;
     while (streamsOpen > 0) {
         const auto left = options.timeLimit - (std::chrono::steady_clock::now() - start);
         if (left <= std::chrono::seconds(0)) {
             kill(pid, SIGKILL);
             break;
         }
-        const int ready =
-            poll(fds, 2, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+        int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+        if (options.interruptWhen && !interrupted) {
+            if (options.interruptWhen()) {
+                kill(pid, SIGINT);
+                interrupted = true;
+            }
+            wait = std::min(wait, 5);
+        }
+        const int ready = poll(fds, 2, wait);
         if (ready < 0 && errno == EINTR)
             continue;
         for (int i = 0; i < 2; ++i) {

@@ -4,6 +4,7 @@
 // /dev/null. Collects its output, its exit status and how long it took.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct ProgramOptions {
     std::optional<std::string> stdoutFile;
     // A program still running after this long is killed (status 128 + SIGKILL), not waited for.
     std::chrono::milliseconds timeLimit = std::chrono::seconds(60);
+    // Asked every few milliseconds while the program runs: once it says yes, the program is
+    // sent SIGINT, as Ctrl+C in a terminal sends it (once).
+    std::function<bool()> interruptWhen;
 };
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,

@@ -43,4 +43,7 @@ public:
     virtual void pause(int milliseconds) = 0;
     // A monotonic clock in milliseconds from any fixed start, for bounding waits.
     virtual long long milliseconds_now() = 0;
+    // Asked before each block of a download: true ends it there, before the block is read or
+    // sent. A window never stops a download; a console program does on Ctrl+C.
+    virtual bool stop_requested() { return false; }
 };

@@ -81,6 +81,8 @@ int sendBlocks(dialog_services& dialog, int fd, std::int32_t size, const dfu_int
 {
     int progress = 0;
     for (std::int32_t remaining = size; remaining > 0;) {
+        if (dialog.stop_requested())
+            return DFU_ERROR_STOPPED; // a cut image: the end-of-image request is not sent
         const int length = std::min(remaining, transferSize);
         if (!readBlock(fd, buffer, length))
             return DFU_ERROR_NOT_ACCEPTED;

@@ -18,6 +18,9 @@ constexpr int DFU_ERROR_NO_MEMORY = -12;
 constexpr int DFU_ERROR_NOT_ACCEPTED = -14;
 // The transfer size is outside 1 to 65535; nothing was done at all.
 constexpr int DFU_ERROR_BAD_TRANSFER_SIZE = -22;
+// dialog_services::stop_requested() said to stop before a block; the blocks before it were
+// acknowledged. -ECANCELED, a value no libusb code has.
+constexpr int DFU_ERROR_STOPPED = -125;
 
 // Milliseconds between two DFU_GETSTATUS requests for the same block. The device's
 // bwPollTimeout is not used.
@@ -45,6 +48,7 @@ constexpr long long DFU_MAX_BLOCK_WAIT_MS = 120'000;
 //          DFU_ERROR_EMPTY_IMAGE for an empty file;
 //          DFU_ERROR_NOT_INITIALISED (-1) when dfu_init() has not run;
 //          DFU_ERROR_NOT_ACCEPTED, DFU_ERROR_NO_MEMORY, DFU_ERROR_BAD_TRANSFER_SIZE as above;
+//          DFU_ERROR_STOPPED when the dialog asked to stop before a block;
 //          LIBUSB_ERROR_INVALID_PARAM, doing nothing at all, when dif has no open handle;
 //          a negative libusb code when a DFU_GETSTATUS failed;
 //          a positive errno value when the file cannot be used: it cannot be opened, it is

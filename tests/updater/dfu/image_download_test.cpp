@@ -294,3 +294,34 @@ TEST_F(ImageDownloadTest, InvalidArgumentsDoNothing)
 }
 
 } // namespace
+
+// A stop asked for between blocks ends the download before the next block: the blocks sent
+// so far were acknowledged, the cut image is never ended (so never installed), and nothing
+// is read or sent after the stop.
+TEST_F(ImageDownloadTest, StopBeforeABlockEndsWithoutTheEndOfImage)
+{
+    struct StoppingDialog : FakeDialog {
+        int asked = 0;
+        int stopAt = 0; // the question, counted from 1, that is answered yes
+        bool stop_requested() override { return ++asked == stopAt; }
+    };
+    file.write(192);
+    device->manifestOnEnd = true;
+    for (const int stopAt : {1, 3}) {
+        SCOPED_TRACE(stopAt);
+        bus().clearLog();
+        device->reset();
+        StoppingDialog stopping;
+        stopping.stopAt = stopAt;
+
+        EXPECT_EQ(DFU_ERROR_STOPPED, download_image(stopping, file.path().c_str(), dif, 64));
+
+        std::vector<Request> sent;
+        for (int block = 0; block < stopAt - 1; ++block)
+            sent.push_back({DNLOAD, std::uint16_t(block), 64});
+        EXPECT_EQ(sent, dfuRequests(DNLOAD));
+        EXPECT_EQ(stopAt, stopping.asked);
+        EXPECT_FALSE(device->imageManifested());
+        EXPECT_EQ(concat(concat(kBusyOn, {"range 0..3"}), kBusyOff), stopping.trace);
+    }
+}

@@ -1,0 +1,95 @@
+// Several threads on one context, as libusb allows: each writes an image into a device of
+// its own while another lists the bus and the test's thread handles the events.
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <libusb.h>
+
+#include "bus_fixture.h"
+#include "usbsim/dfu_device.h"
+
+namespace dfu = usbsim::dfu;
+
+namespace {
+
+constexpr int kDevices = 8;
+constexpr int kBlocks = 40;
+constexpr int kBlockSize = 64;
+
+std::vector<std::uint8_t> imageOf(int device)
+{
+    std::vector<std::uint8_t> image(kBlocks * kBlockSize);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(device) * 31);
+    return image;
+}
+
+// Opens the device at port `port`, claims interface 0 and writes its image in blocks, each
+// acknowledged through DFU_GETSTATUS; false at the first request that fails.
+bool writeImage(libusb_context* context, int port)
+{
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    libusb_device_handle* handle = nullptr;
+    for (ssize_t i = 0; i < count && !handle; ++i)
+        if (libusb_get_port_number(list[i]) == port && libusb_open(list[i], &handle) != 0)
+            handle = nullptr;
+    libusb_free_device_list(list, 1);
+    if (!handle)
+        return false;
+    bool ok = libusb_claim_interface(handle, 0) == 0;
+    auto image = imageOf(port);
+    for (int block = 0; ok && block < kBlocks; ++block) {
+        ok = libusb_control_transfer(handle, 0x21, dfu::DNLOAD, static_cast<std::uint16_t>(block), 0,
+                                     image.data() + block * kBlockSize, kBlockSize, 1000) == kBlockSize;
+        unsigned char status[6] = {};
+        ok = ok && libusb_control_transfer(handle, 0xA1, dfu::GETSTATUS, 0, 0, status, 6, 1000) == 6 &&
+             status[4] == dfu::dfuDNLOAD_IDLE;
+    }
+    (void)libusb_release_interface(handle, 0);
+    libusb_close(handle);
+    return ok;
+}
+
+} // namespace
+
+TEST_F(ContextTest, ThreadsWriteToTheirOwnDevicesAtOnce)
+{
+    bus().wireTime = usbsim::WireTime::fullSpeed(); // each transfer waits, so that they overlap
+    std::vector<std::shared_ptr<usbsim::DfuDevice>> devices;
+    for (int port = 1; port <= kDevices; ++port) {
+        devices.push_back(std::make_shared<usbsim::DfuDevice>(usbsim::DfuDevice::Mode::Dfu));
+        bus().plug(devices.back(), 1, {static_cast<std::uint8_t>(port)});
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> written{0};
+    std::vector<std::thread> writers;
+    for (int port = 1; port <= kDevices; ++port)
+        writers.emplace_back([&, port] { written += writeImage(m_context, port) ? 1 : 0; });
+    std::thread lister([&] {
+        while (!done) {
+            libusb_device** list = nullptr;
+            if (libusb_get_device_list(m_context, &list) >= 0)
+                libusb_free_device_list(list, 1);
+        }
+    });
+    std::thread events([&] {
+        while (!done) {
+            timeval zero{0, 0};
+            (void)libusb_handle_events_timeout_completed(m_context, &zero, nullptr);
+            std::this_thread::yield();
+        }
+    });
+    for (auto& writer : writers)
+        writer.join();
+    done = true;
+    lister.join();
+    events.join();
+
+    EXPECT_EQ(kDevices, written.load());
+    for (int i = 0; i < kDevices; ++i)
+        EXPECT_EQ(imageOf(i + 1), devices[static_cast<std::size_t>(i)]->image()) << "device at port " << i + 1;
+}

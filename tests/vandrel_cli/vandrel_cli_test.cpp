@@ -1,0 +1,372 @@
+// vandrel-cli as it ships: the real program with the simulated bus's libusb-1.0.so.0 first on
+// LD_LIBRARY_PATH and a scenario file for the devices. Each simulated DFU device writes the
+// image it installs to a file and every DFU request it answers to a journal, so that the
+// tests judge by what the devices saw.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "program_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int countLines(const std::string& text, const std::string& prefix)
+{
+    int count = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        count += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return count;
+}
+
+// A DFU device of a scenario, by the keys this file uses.
+struct Sim {
+    std::string name;         // its files: <name>.bin (installed image), <name>.log (journal)
+    std::string ports;
+    std::string mode;
+    std::string serial;
+    std::string extra;        // more keys, with a leading comma
+};
+
+Sim sim(std::string name, std::string serial, std::string ports = "[3]", std::string mode = "dfu",
+        std::string extra = "")
+{
+    return {std::move(name), std::move(ports), std::move(mode), std::move(serial), std::move(extra)};
+}
+
+class VandrelCliTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "vandrel-cli-test-XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+        m_dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    // Writes the scenario: the devices given, behind a keyboard that is no DFU device.
+    void scenario(const std::vector<Sim>& devices, const std::string& top = "")
+    {
+        std::string json = "{" + top + (top.empty() ? "" : ",") + "\"devices\": [\n"
+                           "  {\"kind\": \"generic\", \"idVendor\": \"0x046D\", \"idProduct\": \"0xC31C\", "
+                           "\"product\": \"USB Keyboard\", \"ports\": [1]}";
+        for (const auto& d : devices)
+            json += ",\n  {\"kind\": \"dfu\", \"mode\": \"" + d.mode + "\", \"ports\": " + d.ports +
+                    ", \"serialNumber\": \"" + d.serial + "\", \"manifestOnEnd\": true, \"imageFile\": \"" +
+                    (m_dir / (d.name + ".bin")).string() + "\", \"journalFile\": \"" +
+                    (m_dir / (d.name + ".log")).string() + "\"" + d.extra + "}";
+        std::ofstream(m_dir / "scenario.json") << json << "\n]}\n";
+    }
+    // An image of `size` random bytes.
+    fs::path image(std::size_t size)
+    {
+        std::string bytes(size, '\0');
+        std::mt19937 random(static_cast<unsigned>(size));
+        for (auto& b : bytes)
+            b = static_cast<char>(random());
+        const auto path = m_dir / "image.bin";
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    std::string installed(const std::string& name) const { return readFile(m_dir / (name + ".bin")); }
+    bool wasInstalled(const std::string& name) const { return fs::exists(m_dir / (name + ".bin")); }
+    std::string journal(const std::string& name) const { return readFile(m_dir / (name + ".log")); }
+
+    ProgramRun cli(const std::vector<std::string>& args, ProgramOptions o = {})
+    {
+        const char* inherited = std::getenv("LD_LIBRARY_PATH");
+        o.environment["LD_LIBRARY_PATH"] = std::string(USBSIM_LIB_DIR) + (inherited ? std::string(":") + inherited : "");
+        o.environment["USBSIM_SCENARIO"] = (m_dir / "scenario.json").string();
+        return runProgram(VANDREL_CLI_PATH, args, o);
+    }
+
+    fs::path m_dir;
+};
+
+TEST_F(VandrelCliTest, ListShowsEveryDfuDeviceAsTextAndJson)
+{
+    scenario({sim("a", "A1", "[2, 4]", "runtime"),
+              sim("b", "B2", "[3]", "dfu", ", \"transferSize\": 512")});
+
+    const auto text = cli({"list"});
+    EXPECT_EQ(0, text.status);
+    EXPECT_EQ("PATH   ID         MODE     XFER  SERIAL  LABEL\n"
+              "1-2.4  29ac:0010  runtime  1024  A1      Tarnwell Controller 0xA1\n"
+              "1-3    29ac:0011  dfu      512   B2      Tarnwell Controller DFU 0xB2\n",
+              text.out);
+
+    const auto json = cli({"list", "--json"});
+    EXPECT_EQ(0, json.status);
+    EXPECT_EQ("{\"bus\":1,\"path\":\"1-2.4\",\"vendor\":\"29ac\",\"product\":\"0010\",\"label\":\"Tarnwell Controller "
+              "0xA1\",\"serial\":\"A1\",\"mode\":\"runtime\",\"transfer_size\":1024}\n"
+              "{\"bus\":1,\"path\":\"1-3\",\"vendor\":\"29ac\",\"product\":\"0011\",\"label\":\"Tarnwell Controller DFU "
+              "0xB2\",\"serial\":\"B2\",\"mode\":\"dfu\",\"transfer_size\":512}\n",
+              json.out);
+    // Listing sends no DFU request.
+    EXPECT_EQ("", journal("a") + journal("b"));
+}
+
+TEST_F(VandrelCliTest, DeviceInDfuModeIsWritten)
+{
+    scenario({sim("d", "D1", "[3]")});
+    const auto img = image(10000);
+
+    const auto run = cli({"update", img.string(), "--path", "1-3"});
+
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(readFile(img), installed("d"));
+    EXPECT_EQ("\nDEVICE  SERIAL  RESULT\n1-3     D1      OK\n", run.out);
+    EXPECT_NE(std::string::npos, run.err.find("1-3 D1: OK, 10000 bytes in ")) << run.err;
+}
+
+TEST_F(VandrelCliTest, DeviceInItsApplicationIsDetachedFollowedAndWritten)
+{
+    scenario({sim("app", "AP", "[2, 4]", "runtime")});
+    const auto img = image(5000);
+
+    const auto run = cli({"update", img.string(), "--serial", "AP", "--json"});
+
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(readFile(img), installed("app"));
+    const std::string log = journal("app");
+    EXPECT_EQ(0u, log.find("GETSTATUS")) << log;
+    EXPECT_EQ(1, countLines(log, "DETACH"));
+    EXPECT_EQ(1, countLines(log, "MANIFEST 5000"));
+    EXPECT_EQ(0u, run.out.find("{\"path\":\"1-2.4\",\"serial\":\"AP\",\"result\":0,\"result_name\":\"OK\",\"ok\":true,"
+                               "\"message\":\"OK\",\"bytes_written\":5000,\"seconds\":"))
+        << run.out;
+    EXPECT_NE(std::string::npos, run.err.find("1-2.4 AP: detached, waiting for it in DFU mode"));
+}
+
+// A device that waits in appDETACH for a USB reset, which the updater never sends: the wait
+// is bounded, and the run ends with 69.
+TEST_F(VandrelCliTest, DeviceThatDoesNotReturnEndsTheWait)
+{
+    scenario({sim("stuck", "ST", "[3]", "runtime", ", \"detachReenumerates\": false")});
+    const auto img = image(1000);
+
+    const auto run = cli({"update", img.string(), "--all", "--wait", "1"});
+
+    EXPECT_EQ(69, run.status) << run.err;
+    EXPECT_GE(run.elapsed, std::chrono::milliseconds(1000));
+    EXPECT_LT(run.elapsed, std::chrono::milliseconds(5000));
+    EXPECT_NE(std::string::npos, run.out.find("1-3     ST      did not come back in DFU mode")) << run.out;
+    EXPECT_FALSE(wasInstalled("stuck"));
+}
+
+// Eight at once, one of which reports dfuERROR half-way: the other seven install the image
+// byte for byte, the one is reported, and the failure decides the status.
+TEST_F(VandrelCliTest, EightDevicesAtOnceOneFailingMidway)
+{
+    std::vector<Sim> devices;
+    for (int i = 1; i <= 8; ++i) {
+        Sim d = sim("dev" + std::to_string(i), "S" + std::to_string(i), "[" + std::to_string(i + 1) + "]",
+                    i % 2 ? "dfu" : "runtime");
+        if (i == 5)
+            d.extra = ", \"errorAtBlock\": 10";
+        devices.push_back(d);
+    }
+    scenario(devices, "\"wireTime\": \"full-speed\"");
+    const auto img = image(20 * 1024);
+
+    const auto run = cli({"update", img.string(), "--all", "--json"});
+
+    EXPECT_EQ(74, run.status) << run.err;
+    for (int i = 1; i <= 8; ++i) {
+        SCOPED_TRACE(i);
+        if (i == 5) {
+            EXPECT_FALSE(wasInstalled("dev5"));
+            EXPECT_EQ(0, countLines(journal("dev5"), "DNLOAD 11 "));
+        } else {
+            EXPECT_EQ(readFile(img), installed("dev" + std::to_string(i)));
+        }
+    }
+    EXPECT_EQ(8, countLines(run.out, "{\"path\":"));
+    EXPECT_EQ(1, countLines(run.out, "{\"path\":\"1-6\",\"serial\":\"S5\",\"result\":-14,"
+                                     "\"result_name\":\"DFU_ERROR_NOT_ACCEPTED\",\"ok\":false,"));
+    EXPECT_NE(std::string::npos,
+              run.err.find("1-6     S5      failed during the download: the device did not take a block or reported "
+                           "an error\n"))
+        << run.err;
+    EXPECT_EQ(7, countLines(run.err.substr(run.err.find("DEVICE  SERIAL")), "1-") - 1);
+}
+
+// Of two failures, the one that happened first decides the status; the table has both.
+TEST_F(VandrelCliTest, FirstFailureDecidesTheStatus)
+{
+    scenario({sim("late", "LA", "[2]", "runtime", ", \"detachReenumerates\": false"),
+              sim("early", "EA", "[3]", "dfu", ", \"errorAtBlock\": 1, \"transferSize\": 64")});
+    const auto img = image(640);
+
+    const auto run = cli({"update", img.string(), "--all", "--wait", "1"});
+
+    EXPECT_EQ(74, run.status) << run.err;
+    EXPECT_NE(std::string::npos, run.out.find("1-2     LA      did not come back in DFU mode\n")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("1-3     EA      failed during the download")) << run.out;
+}
+
+// A device the user may not open is named once on standard error with the remedy, by the
+// listing and by an update, which reports it as unavailable.
+TEST_F(VandrelCliTest, DeviceTheUserMayNotOpenIsNamed)
+{
+    scenario({sim("locked", "LK", "[3]", "dfu", ", \"faults\": {\"open\": \"LIBUSB_ERROR_ACCESS\"}")});
+    const auto img = image(100);
+    const std::string hint = "vandrel-cli: no permission to open USB device 29ac:0011 on bus 1, port 3 (1-3); install "
+                             "the udev rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) and replug "
+                             "the device\n";
+
+    const auto list = cli({"list"});
+    EXPECT_EQ(0, list.status);
+    EXPECT_EQ("PATH  ID  MODE  XFER  SERIAL  LABEL\n", list.out);
+    EXPECT_EQ(hint, list.err);
+
+    const auto run = cli({"update", img.string(), "--path", "1-3"});
+    EXPECT_EQ(69, run.status);
+    EXPECT_EQ(0u, run.err.find(hint)) << run.err;
+    EXPECT_EQ(std::string::npos, run.err.find("vandrel: no permission")) << run.err; // the engine names it no more
+    EXPECT_NE(std::string::npos, run.out.find("\n1-3" + std::string(13, ' ') + "no permission to open it: install the "
+                                              "udev rules and replug the device\n"))
+        << run.out; // no serial number: it could not be read
+    EXPECT_EQ("", journal("locked"));
+}
+
+// Two devices alike but for their serial number and place: the one not selected is sent
+// nothing at all, whichever way the other is selected.
+TEST_F(VandrelCliTest, SelectionLeavesALookAlikeUntouched)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> selector;
+    } cases[] = {{"ByPath", {"--path", "1-2.4"}}, {"BySerial", {"--serial", "TW2"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_dir);
+        fs::create_directory(m_dir);
+        scenario({sim("one", "TW1", "[2, 3]", "runtime"),
+                  sim("two", "TW2", "[2, 4]", "runtime")});
+        const auto img = image(3000);
+        std::vector<std::string> args{"update", img.string()};
+        args.insert(args.end(), c.selector.begin(), c.selector.end());
+
+        const auto run = cli(args);
+
+        EXPECT_EQ(0, run.status) << run.err;
+        EXPECT_EQ(readFile(img), installed("two"));
+        EXPECT_EQ("", journal("one"));
+        EXPECT_FALSE(wasInstalled("one"));
+    }
+}
+
+// Everything that stops a run before any device is touched: nothing reaches a device.
+TEST_F(VandrelCliTest, RunsRefusedBeforeAnyRequest)
+{
+    scenario({sim("d", "D1", "[3]", "runtime")});
+    const auto img = image(100);
+    std::ofstream(m_dir / "empty.bin").close();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"MissingImage", {"update", (m_dir / "missing.bin").string(), "--all"}, 66, "No such file or directory"},
+        {"EmptyImage", {"update", (m_dir / "empty.bin").string(), "--all"}, 65, "is empty"},
+        {"ImageIsADirectory", {"update", m_dir.string(), "--all"}, 65, "is a directory"},
+        {"NoSelector", {"update", img.string()}, 64, "no device selected"},
+        {"AllWithPath", {"update", img.string(), "--all", "--path", "1-3"}, 64, "--all selects every device"},
+        {"BadPath", {"update", img.string(), "--path", "1-"}, 64, "not a bus and port path"},
+        {"UnknownCommand", {"upgrade"}, 64, "unknown command"},
+        {"CountMissing", {"wait-and-update", img.string()}, 64, "needs --count"},
+        {"NoDeviceAtPath", {"update", img.string(), "--path", "1-9"}, 69, "no device matches --path 1-9"},
+        {"OneSelectorUnmatched", {"update", img.string(), "--path", "1-3", "--serial", "NOPE"}, 69,
+         "no device matches --serial NOPE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = cli(c.args);
+        EXPECT_EQ(c.status, run.status);
+        EXPECT_NE(std::string::npos, run.err.find(c.err)) << run.err;
+        EXPECT_EQ("", journal("d"));
+    }
+}
+
+// Ctrl+C in the middle of a slow download: the block in flight ends, no block follows, the
+// cut image is never ended (so never installed), and the device is reported as interrupted.
+TEST_F(VandrelCliTest, CtrlCStopsBetweenBlocksWithoutEndingTheImage)
+{
+    scenario({sim("slow", "SL", "[3]", "dfu", ", \"transferSize\": 64")}, "\"wireTime\": \"full-speed\"");
+    const auto img = image(64 * 2000); // two thousand blocks: seconds on the simulated wire
+    ProgramOptions o;
+    o.interruptWhen = [&] { return countLines(journal("slow"), "DNLOAD") >= 20; };
+
+    const auto run = cli({"update", img.string(), "--all"}, o);
+
+    EXPECT_EQ(130, run.status) << run.err;
+    const std::string log = journal("slow");
+    const int blocks = countLines(log, "DNLOAD");
+    EXPECT_GE(blocks, 20);
+    EXPECT_LT(blocks, 2000);
+    EXPECT_EQ(0, countLines(log, "DNLOAD " + std::to_string(blocks - 1) + " 0 "));
+    EXPECT_EQ(0, countLines(log, "MANIFEST"));
+    EXPECT_EQ(blocks + 1, countLines(log, "GETSTATUS")); // the state, then each block acknowledged
+    EXPECT_FALSE(wasInstalled("slow"));
+    EXPECT_NE(std::string::npos, run.out.find("1-3     SL      interrupted: no block after the one in flight"))
+        << run.out;
+}
+
+// The bench mode: devices plugged in one after the other, some in their application, are
+// each updated as they come, with a line each as they finish; a device already on the bus at
+// the start is no arrival and is left alone.
+TEST_F(VandrelCliTest, WaitAndUpdateTakesEachArrivingDevice)
+{
+    scenario({sim("present", "P0", "[5]"),
+              sim("first", "W1", "[2]", "dfu", ", \"arriveAtMs\": 300"),
+              sim("second", "W2", "[3]", "runtime", ", \"arriveAtMs\": 900"),
+              sim("third", "W3", "[4, 1]", "dfu", ", \"arriveAtMs\": 1500")});
+    const auto img = image(4096);
+
+    const auto run = cli({"wait-and-update", img.string(), "--count", "3"});
+
+    EXPECT_EQ(0, run.status) << run.err;
+    for (const char* name : {"first", "second", "third"})
+        EXPECT_EQ(readFile(img), installed(name)) << name;
+    EXPECT_EQ("", journal("present"));
+    EXPECT_EQ(1, countLines(run.out, "1-2 W1: OK, 4096 bytes in "));
+    EXPECT_EQ(1, countLines(run.out, "1-3 W2: OK, 4096 bytes in "));
+    EXPECT_EQ(1, countLines(run.out, "1-4.1 W3: OK, 4096 bytes in "));
+    EXPECT_LT(run.out.find("W1: OK"), run.out.find("W3: OK"));
+}
+
+TEST_F(VandrelCliTest, HelpAndVersion)
+{
+    scenario({});
+    const auto help = cli({"--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0u, help.out.find("Usage:\n  vandrel-cli list [--json]\n"));
+    EXPECT_NE(std::string::npos, help.out.find("  74   a device failed during the download\n"));
+    const auto version = cli({"--version"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ(0u, version.out.find("vandrel-cli "));
+}
+
+} // namespace

@@ -1,0 +1,57 @@
+#include "device_listing.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dfu_device_info.h"
+#include "exit_status.h"
+#include "report.h"
+
+namespace {
+
+std::string hex4(unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value & 0xFFFFu);
+    return text;
+}
+
+} // namespace
+
+int listDevices(libusb_context* context, bool json)
+{
+    auto devices = findDfuDevices(context);
+    std::vector<std::vector<std::string>> rows;
+    for (auto& device : devices) {
+        if (!describeDevice(device))
+            continue; // as Vandrel's list leaves it out; a refused one is named on standard error
+        const std::string mode = device.dfuMode ? "dfu" : "runtime";
+        if (json) {
+            std::printf("{\"bus\":%d,\"path\":%s,\"vendor\":\"%s\",\"product\":\"%s\",\"label\":%s,\"serial\":%s,"
+                        "\"mode\":\"%s\",\"transfer_size\":%d}\n",
+                        device.bus, jsonString(device.place()).c_str(), hex4(device.vendor).c_str(),
+                        hex4(device.product).c_str(), jsonString(device.label).c_str(),
+                        jsonString(device.serial).c_str(), mode.c_str(), device.transferSize);
+        } else {
+            rows.push_back({device.place(), hex4(device.vendor) + ":" + hex4(device.product), mode,
+                            std::to_string(device.transferSize), device.serial, device.label});
+        }
+    }
+    if (!json) {
+        const std::vector<std::string> header{"PATH", "ID", "MODE", "XFER", "SERIAL", "LABEL"};
+        std::vector<std::size_t> widths(header.size());
+        rows.insert(rows.begin(), header);
+        for (const auto& row : rows)
+            for (std::size_t i = 0; i < row.size(); ++i)
+                widths[i] = std::max(widths[i], row[i].size());
+        for (const auto& row : rows) {
+            std::string text;
+            for (std::size_t i = 0; i < row.size(); ++i)
+                text += i + 1 < row.size() ? row[i] + std::string(widths[i] - row[i].size() + 2, ' ') : row[i];
+            std::printf("%s\n", text.c_str());
+        }
+    }
+    return kExitOk;
+}

@@ -1,0 +1,39 @@
+#include "device_selection.h"
+
+std::vector<DfuDeviceInfo> selectDevices(libusb_context* context, const CliArguments& args,
+                                         std::vector<std::string>& unmatched)
+{
+    auto devices = findDfuDevices(context);
+    std::vector<bool> chosen(devices.size(), args.all);
+    for (const auto& path : args.paths) {
+        bool found = false;
+        for (std::size_t i = 0; i < devices.size(); ++i)
+            if (devices[i].place() == path)
+                found = chosen[i] = true;
+        if (!found)
+            unmatched.push_back("--path " + path);
+    }
+    if (!args.serials.empty()) {
+        // Serial numbers are known only by asking each device for the string: standard
+        // requests, never a DFU one.
+        for (auto& device : devices)
+            (void)describeDevice(device);
+        for (const auto& serial : args.serials) {
+            bool found = false;
+            for (std::size_t i = 0; i < devices.size(); ++i)
+                if (devices[i].described && devices[i].serial == serial)
+                    found = chosen[i] = true;
+            if (!found)
+                unmatched.push_back("--serial " + serial);
+        }
+    }
+    std::vector<DfuDeviceInfo> selected;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (!chosen[i])
+            continue;
+        if (!devices[i].described)
+            (void)describeDevice(devices[i]); // the job reports a device it cannot open
+        selected.push_back(std::move(devices[i]));
+    }
+    return selected;
+}

@@ -1,0 +1,144 @@
+#include "dfu_device_info.h"
+
+#include <algorithm>
+#include <span>
+
+#include "discovery/device_list.h"
+#include "discovery/dfu_functional_descriptor.h"
+#include "discovery/dfu_interfaces.h"
+#include "usb/access_hint.h"
+
+namespace {
+
+constexpr int kStringBufferSize = 128; // libusb's ASCII reader keeps 127 characters and a NUL
+
+// Catches the one entry that AddDeviceToList() makes, so that the label is Vandrel's own.
+class OneEntry : public device_list_box {
+public:
+    ~OneEntry() override { reset(); }
+    void reset() override
+    {
+        if (m_device)
+            libusb_unref_device(m_device);
+        m_device = nullptr;
+        m_added = false;
+    }
+    void add(const std::string& label, libusb_device* device) override
+    {
+        reset();
+        m_label = label;
+        m_device = device; // the reference AddDeviceToList() took is ours to drop
+        m_added = true;
+    }
+    int count() const override { return m_added ? 1 : 0; }
+    libusb_device* device_at(int) const override { return m_device; }
+    void select(int) override {}
+    bool added() const { return m_added; }
+    const std::string& label() const { return m_label; }
+
+private:
+    libusb_device* m_device = nullptr;
+    bool m_added = false;
+    std::string m_label;
+};
+
+bool readInfo(libusb_device* device, DfuDeviceInfo& info)
+{
+    dfu_interface first{};
+    if (find_dfu_interfaces(device, take_first_dfu_interface, &first) != 1)
+        return false;
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(device, &descriptor) < 0)
+        return false;
+    dfu_functional_descriptor functional{};
+    // A missing descriptor leaves the zeros, so a transfer size of 0, as the engine reads it.
+    (void)get_dfu_functional_descriptor(device, first.bConfigurationValue, first.bInterfaceNumber, &functional);
+    info.device = usb::DeviceRef(device);
+    info.bus = libusb_get_bus_number(device);
+    info.path = port_path_of(device);
+    info.vendor = descriptor.idVendor;
+    info.product = descriptor.idProduct;
+    info.dfuMode = (first.flags & DFU_MODE_FLAG) != 0;
+    info.transferSize = dfu_le16(functional.wTransferSize);
+    return true;
+}
+
+} // namespace
+
+std::string placeText(int bus, const usb_port_path& path)
+{
+    return std::to_string(bus) + "-" + path.text();
+}
+
+std::string DfuDeviceInfo::place() const
+{
+    return placeText(bus, path);
+}
+
+std::vector<DfuDeviceInfo> findDfuDevices(libusb_context* context)
+{
+    std::vector<DfuDeviceInfo> found;
+    libusb_device** raw = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &raw);
+    if (count < 0)
+        return found;
+    const usb::DeviceList list{raw}; // each DfuDeviceInfo holds a reference of its own
+    for (ssize_t i = 0; i < count; ++i) {
+        if (find_dfu_interfaces(list[i], nullptr, nullptr) != 1)
+            continue;
+        DfuDeviceInfo info;
+        if (readInfo(list[i], info))
+            found.push_back(std::move(info));
+    }
+    // By place, so that the listing and the table read in the order of the ports rather than
+    // in libusb's (the newest first).
+    std::sort(found.begin(), found.end(), [](const DfuDeviceInfo& a, const DfuDeviceInfo& b) {
+        const auto pa = std::span(a.path.numbers).first(static_cast<std::size_t>(a.path.depth));
+        const auto pb = std::span(b.path.numbers).first(static_cast<std::size_t>(b.path.depth));
+        return a.bus != b.bus ? a.bus < b.bus
+                              : std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
+    });
+    return found;
+}
+
+DfuDeviceInfo findDfuDeviceAt(libusb_context* context, int bus, const usb_port_path& path)
+{
+    for (auto& info : findDfuDevices(context))
+        if (info.bus == bus && info.path == path)
+            return std::move(info);
+    return {};
+}
+
+bool describeDevice(DfuDeviceInfo& info)
+{
+    libusb_device* device = info.device.get();
+    if (!device)
+        return false;
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(device, &descriptor) < 0)
+        return false;
+    {
+        libusb_device_handle* raw = nullptr;
+        if (const int r = libusb_open(device, &raw); r < 0) {
+            info.openError = r;
+            if (r == LIBUSB_ERROR_ACCESS)
+                usb::reportAccessHint("vandrel-cli", device);
+            return false;
+        }
+        const usb::DeviceHandle handle{raw};
+        info.serial.clear();
+        if (descriptor.iSerialNumber != 0) {
+            unsigned char text[kStringBufferSize] = {};
+            if (libusb_get_string_descriptor_ascii(handle.get(), descriptor.iSerialNumber, text, sizeof text) < 0)
+                return false;
+            info.serial = reinterpret_cast<const char*>(text);
+        }
+    }
+    OneEntry entry;
+    (void)AddDeviceToList(device, entry); // always 0; whether it made an entry is what counts
+    if (!entry.added())
+        return false;
+    info.label = entry.label();
+    info.described = true;
+    return true;
+}
