@@ -19,7 +19,7 @@ if [ "${1:-}" != --run ]; then
     xvfb xdotool imagemagick
     qemu-system-x86 busybox-static libusbredirparser-dev cpio
     dfu-util
-    desktop-file-utils appstream man-db dpkg-dev file binutils udev libxml2-utils
+    desktop-file-utils appstream man-db dpkg-dev file binutils udev libxml2-utils lintian
   )
 fi
 

@@ -29,13 +29,15 @@ expected[vandrel]="$(rel "$BINDIR")/vandrel $man1/vandrel.1.gz
   $share/icons/hicolor/16x16/apps/$APP_ID.png $share/icons/hicolor/32x32/apps/$APP_ID.png
   $share/icons/hicolor/scalable/apps/$APP_ID.svg"
 expected[twcmd]="$(rel "$BINDIR")/twcmd $man1/twcmd.1.gz"
-expected[libtw1]="$lib/libtw.so.1 $lib/$LIBTW_FILE"
+expected[libtw1]="$lib/libtw.so.1 $lib/$LIBTW_FILE $share/lintian/overrides/libtw1"
 expected[libtw-dev]="$(rel "$INCLUDEDIR")/libtw.h $lib/libtw.so $lib/pkgconfig/libtw.pc
   $lib/cmake/libtw/libtwConfig.cmake $lib/cmake/libtw/libtwConfigVersion.cmake
   $lib/cmake/libtw/libtwTargets.cmake $lib/cmake/libtw/libtwTargets-${BUILD_CONFIG:-noconfig}.cmake"
 expected[tarnwell-udev]="$(rel "$UDEV_RULES_DIR")/70-tarnwell.rules"
-# Each package also carries the licence where Debian looks for it.
-for pkg in "${!expected[@]}"; do expected[$pkg]+=" ./usr/share/doc/$pkg/copyright"; done
+# Each package also carries the licence and its changelog where Debian looks for them.
+for pkg in "${!expected[@]}"; do
+  expected[$pkg]+=" ./usr/share/doc/$pkg/copyright ./usr/share/doc/$pkg/changelog.Debian.gz"
+done
 
 for pkg in "${!expected[@]}"; do
   pkg_arch=$arch; [ "$pkg" = tarnwell-udev ] && pkg_arch=all
@@ -47,6 +49,9 @@ for pkg in "${!expected[@]}"; do
   [ "$files" = "$want" ] || fail "$pkg holds:"$'\n'"$files"$'\n'"instead of:"$'\n'"$want"
   awk '$1 ~ /^........w/ && $1 !~ /^l/' <<<"$contents" | grep . && fail "$pkg has world-writable files"
   declare "depends_${pkg//-/_}=$(dpkg-deb --field "$deb" Depends)"
+  # The changelog's latest entry is this package at this version.
+  entry=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$pkg/changelog.Debian.gz" | zcat | head -1)
+  [[ $entry == "$pkg ($(release_of "$pkg")) "* ]] || fail "$pkg's changelog begins: $entry"
 done
 
 # Depends: the sibling packages at this exact version, the libraries from dpkg-shlibdeps.
@@ -70,6 +75,18 @@ for pkg in vandrel libtw-dev; do dpkg-deb --extract "$work/${pkg}_$(release_of "
 grep -qx 'prefix=/usr' "$x/usr/${LIBDIR#/usr/}/pkgconfig/libtw.pc" 2>/dev/null ||
   fail "libtw.pc in libtw-dev does not name the prefix /usr"
 out=$(appstreamcli validate-tree --no-net --no-color "$x" 2>&1) || fail "appstreamcli validate-tree: $out"
+
+# lintian has no error or warning, but for two that do not apply here: the first upload of a
+# package to Debian closes its "intent to package" bug, which these packages have none of; and
+# this tree's prefix is /usr/local, whose library folder is lib, not the multiarch folder that
+# a tree configured for /usr uses (where libtw.pc is where cross builds look for it).
+if command -v lintian >/dev/null; then
+  out=$(lintian --fail-on error,warning --suppress-tags \
+          initial-upload-closes-no-bugs,pkg-config-unavailable-for-cross-compilation "$work"/*.deb 2>&1) ||
+    fail "lintian: $(grep -v '^running with root privileges' <<<"$out")"
+else
+  echo "note: lintian is not installed (Debian package lintian); the packages are not linted"
+fi
 
 # Installing the packages changes the machine, so only CI (CI=true) does it, or whoever asks
 # with TARNWELL_INSTALL_PACKAGES=1, as root, and not over packages of ours already there.
