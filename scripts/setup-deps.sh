@@ -7,7 +7,7 @@ set -euo pipefail
 # What building and running the programs need (with --run, only these); the tests' own
 # libraries are here too, since a build tree is configured with its tests.
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config
   libusb-1.0-0-dev qt6-base-dev qt6-base-dev-tools libgl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libxcb1-dev python3
   fonts-liberation
@@ -16,10 +16,10 @@ packages=(
 if [ "${1:-}" != --run ]; then
   packages+=(
     clang libclang-rt-14-dev
-    xvfb xdotool x11-utils imagemagick
+    xvfb xdotool imagemagick
     qemu-system-x86 busybox-static libusbredirparser-dev cpio
     dfu-util time
-    desktop-file-utils appstream man-db dpkg-dev file binutils udev libxml2-utils
+    desktop-file-utils appstream man-db dpkg-dev file binutils udev libxml2-utils lintian
   )
 fi
 

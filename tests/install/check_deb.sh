@@ -8,10 +8,15 @@ command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null ||
 
 work=$BUILD_DIR/tests/install/deb
 rm -rf "$work"
-cpack --config "$BUILD_DIR/CPackConfig.cmake" -G DEB -B "$work" >"$work.log" 2>&1 ||
-  { cat "$work.log"; fail "cpack -G DEB failed"; finish; }
+# The programs' packages and libtw's, as the target deb makes them.
+for config in CPackConfig.cmake CPackConfig-libtw.cmake; do
+  cpack --config "$BUILD_DIR/$config" -G DEB -B "$work" >"$work.log" 2>&1 ||
+    { cat "$work.log"; fail "cpack --config $config failed"; finish; }
+done
 
-release=$VERSION-1
+# The programs' packages have the project's version, libtw's packages libtw's.
+release=$VERSION-1 libtw_release=$LIBTW_VERSION-1
+release_of() { case $1 in libtw*) echo "$libtw_release" ;; *) echo "$release" ;; esac; }
 arch=$(dpkg --print-architecture)
 # rel DIR: the folder as it lies in a package, whose prefix is /usr.
 rel() { case $1 in /*) echo ".$1" ;; *) echo "./usr/$1" ;; esac; }
@@ -24,16 +29,19 @@ expected[vandrel]="$(rel "$BINDIR")/vandrel $man1/vandrel.1.gz
   $share/icons/hicolor/16x16/apps/$APP_ID.png $share/icons/hicolor/32x32/apps/$APP_ID.png
   $share/icons/hicolor/scalable/apps/$APP_ID.svg"
 expected[twcmd]="$(rel "$BINDIR")/twcmd $man1/twcmd.1.gz"
-expected[libtw1]="$lib/libtw.so.1 $lib/$LIBTW_FILE"
+expected[libtw1]="$lib/libtw.so.1 $lib/$LIBTW_FILE $share/lintian/overrides/libtw1"
 expected[libtw-dev]="$(rel "$INCLUDEDIR")/libtw.h $lib/libtw.so $lib/pkgconfig/libtw.pc
-  $lib/cmake/libtw/libtwConfig.cmake $lib/cmake/libtw/libtwConfigVersion.cmake"
+  $lib/cmake/libtw/libtwConfig.cmake $lib/cmake/libtw/libtwConfigVersion.cmake
+  $lib/cmake/libtw/libtwTargets.cmake $lib/cmake/libtw/libtwTargets-${BUILD_CONFIG:-noconfig}.cmake"
 expected[tarnwell-udev]="$(rel "$UDEV_RULES_DIR")/70-tarnwell.rules"
-# Each package also carries the licence where Debian looks for it.
-for pkg in "${!expected[@]}"; do expected[$pkg]+=" ./usr/share/doc/$pkg/copyright"; done
+# Each package also carries the licence and its changelog where Debian looks for them.
+for pkg in "${!expected[@]}"; do
+  expected[$pkg]+=" ./usr/share/doc/$pkg/copyright ./usr/share/doc/$pkg/changelog.Debian.gz"
+done
 
 for pkg in "${!expected[@]}"; do
   pkg_arch=$arch; [ "$pkg" = tarnwell-udev ] && pkg_arch=all
-  deb=$work/${pkg}_${release}_$pkg_arch.deb
+  deb=$work/${pkg}_$(release_of "$pkg")_$pkg_arch.deb
   [ -f "$deb" ] || { fail "no package $(basename "$deb")"; continue; }
   contents=$(dpkg-deb --contents "$deb")
   files=$(awk '$1 !~ /^d/ { print $6 }' <<<"$contents" | sort)
@@ -41,29 +49,44 @@ for pkg in "${!expected[@]}"; do
   [ "$files" = "$want" ] || fail "$pkg holds:"$'\n'"$files"$'\n'"instead of:"$'\n'"$want"
   awk '$1 ~ /^........w/ && $1 !~ /^l/' <<<"$contents" | grep . && fail "$pkg has world-writable files"
   declare "depends_${pkg//-/_}=$(dpkg-deb --field "$deb" Depends)"
+  # The changelog's latest entry is this package at this version.
+  entry=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$pkg/changelog.Debian.gz" | zcat | head -1)
+  [[ $entry == "$pkg ($(release_of "$pkg")) "* ]] || fail "$pkg's changelog begins: $entry"
 done
 
 # Depends: the sibling packages at this exact version, the libraries from dpkg-shlibdeps.
 has_dep() { grep -qE "(^|, )$2( |,|$)" <<<"$1" || fail "${3}'s Depends lacks $2: $1"; }
-has_dep "${depends_twcmd-}" "libtw1 \\(= $release\\)" twcmd
+has_dep "${depends_twcmd-}" "libtw1 \\(>= $libtw_release\\)" twcmd
 has_dep "${depends_twcmd-}" "tarnwell-udev \\(= $release\\)" twcmd
 has_dep "${depends_vandrel-}" "tarnwell-udev \\(= $release\\)" vandrel
 has_dep "${depends_vandrel-}" "libqt6widgets6" vandrel
 has_dep "${depends_vandrel-}" "libusb-1.0-0" vandrel
 has_dep "${depends_libtw1-}" "libusb-1.0-0" libtw1
-has_dep "${depends_libtw_dev-}" "libtw1 \\(= $release\\)" libtw-dev
+has_dep "${depends_libtw_dev-}" "libtw1 \\(= $libtw_release\\)" libtw-dev
 has_dep "${depends_vandrel-}" "fonts-liberation" vandrel
 
 # The linker's cache is refreshed when libtw1 comes or goes.
-dpkg-deb --ctrl-tarfile "$work/libtw1_${release}_$arch.deb" | tar -xO ./triggers 2>/dev/null |
+dpkg-deb --ctrl-tarfile "$work/libtw1_${libtw_release}_$arch.deb" | tar -xO ./triggers 2>/dev/null |
   grep -qx 'activate-noawait ldconfig' || fail "libtw1 has no ldconfig trigger"
 
 # Files written at install time name the package's prefix, not a staging folder.
 x=$work/extract
-for pkg in vandrel libtw-dev; do dpkg-deb --extract "$work/${pkg}_${release}_$arch.deb" "$x"; done
+for pkg in vandrel libtw-dev; do dpkg-deb --extract "$work/${pkg}_$(release_of "$pkg")_$arch.deb" "$x"; done
 grep -qx 'prefix=/usr' "$x/usr/${LIBDIR#/usr/}/pkgconfig/libtw.pc" 2>/dev/null ||
   fail "libtw.pc in libtw-dev does not name the prefix /usr"
 out=$(appstreamcli validate-tree --no-net --no-color "$x" 2>&1) || fail "appstreamcli validate-tree: $out"
+
+# lintian has no error or warning, but for two that do not apply here: the first upload of a
+# package to Debian closes its "intent to package" bug, which these packages have none of; and
+# this tree's prefix is /usr/local, whose library folder is lib, not the multiarch folder that
+# a tree configured for /usr uses (where libtw.pc is where cross builds look for it).
+if command -v lintian >/dev/null; then
+  out=$(lintian --fail-on error,warning --suppress-tags \
+          initial-upload-closes-no-bugs,pkg-config-unavailable-for-cross-compilation "$work"/*.deb 2>&1) ||
+    fail "lintian: $(grep -v '^running with root privileges' <<<"$out")"
+else
+  echo "note: lintian is not installed (Debian package lintian); the packages are not linted"
+fi
 
 # Installing the packages changes the machine, so only CI (CI=true) does it, or whoever asks
 # with TARNWELL_INSTALL_PACKAGES=1, as root, and not over packages of ours already there.
@@ -87,7 +110,7 @@ out=$(env -u LD_LIBRARY_PATH /usr/bin/twcmd 2>&1); status=$?
 [ "$status" -eq 0 ] && grep -q '^Usage: ' <<<"$out" || fail "the packaged twcmd does not show its usage ($status): $out"
 out=$(env -u LD_LIBRARY_PATH /usr/bin/twcmd getver 2>&1); status=$?
 [ "$status" -eq 0 ] || [ "$status" -eq 69 ] || fail "the packaged twcmd getver exits with $status: $out"
-[ "$(pkg-config --modversion libtw 2>&1)" = "$VERSION" ] || fail "pkg-config does not find the packaged libtw"
+[ "$(pkg-config --modversion libtw 2>&1)" = "$LIBTW_VERSION" ] || fail "pkg-config does not find the packaged libtw"
 
 dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "the packages do not purge"; }
 trap - EXIT

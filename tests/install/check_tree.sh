@@ -9,6 +9,7 @@ share=$(staged "$DATADIR")
 for f in "$bin/vandrel" "$bin/twcmd" "$lib/libtw.so.1" "$lib/libtw.so" \
          "$(staged "$INCLUDEDIR")/libtw.h" "$lib/pkgconfig/libtw.pc" \
          "$lib/cmake/libtw/libtwConfig.cmake" "$lib/cmake/libtw/libtwConfigVersion.cmake" \
+         "$lib/cmake/libtw/libtwTargets.cmake" "$lib/cmake/libtw/libtwTargets-${BUILD_CONFIG:-noconfig}.cmake" \
          "$(staged "$MANDIR")/man1/vandrel.1.gz" "$(staged "$MANDIR")/man1/twcmd.1.gz" \
          "$share/applications/$APP_ID.desktop" "$share/metainfo/$APP_ID.metainfo.xml" \
          "$share/icons/hicolor/16x16/apps/$APP_ID.png" "$share/icons/hicolor/32x32/apps/$APP_ID.png" \
@@ -17,10 +18,11 @@ for f in "$bin/vandrel" "$bin/twcmd" "$lib/libtw.so.1" "$lib/libtw.so" \
   [ -e "$f" ] || fail "not installed: ${f#"$STAGE"}"
 done
 
-# libtw.so -> libtw.so.1 -> the real file, whose SONAME is libtw.so.1.
+# libtw.so -> libtw.so.1 -> the real file, named with libtw's version, whose SONAME is libtw.so.1.
 [ "$(readlink "$lib/libtw.so")" = libtw.so.1 ] || fail "libtw.so does not point to libtw.so.1"
 real=$(readlink -f "$lib/libtw.so.1")
 [ -f "$real" ] && [ ! -L "$real" ] || fail "libtw.so.1 does not lead to a file"
+[ "$(basename "$real")" = "libtw.so.$LIBTW_VERSION" ] || fail "libtw's file is $(basename "$real"), not libtw.so.$LIBTW_VERSION"
 readelf -d "$real" | grep -q 'SONAME.*\[libtw\.so\.1\]' || fail "libtw's SONAME is not libtw.so.1"
 
 world_writable=$(find "$STAGE" -perm -o+w ! -type l)

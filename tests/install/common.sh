@@ -1,7 +1,8 @@
 # Sourced by the install checks. The test registration passes the layout in the
 # environment: BUILD_DIR, STAGE, PREFIX, BINDIR, LIBDIR, INCLUDEDIR, DATADIR, MANDIR,
 # UDEV_RULES_DIR (each folder relative to PREFIX unless absolute), LIBTW_FILE (the library's
-# file name), APP_ID, VERSION.
+# file name), LIBTW_VERSION, BUILD_CONFIG (the build type in lower case, empty when none),
+# APP_ID, VERSION (the programs').
 set -u
 
 failures=0

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Lays out the C and C++ sources as .clang-format says: scripts/format.sh [--check] [FILE...]
+# Without files, every tracked source; with --check, nothing is written and the files that
+# would change are listed (status 1 when there are any). Needs clang-format (Debian package
+# clang-format).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+command -v clang-format >/dev/null || { echo "clang-format is not installed (Debian package clang-format)" >&2; exit 2; }
+check=false
+if [ "${1:-}" = --check ]; then check=true; shift; fi
+if [ $# -eq 0 ]; then
+  mapfile -t files < <(git ls-files '*.c' '*.cpp' '*.h')
+else
+  files=("$@")
+fi
+[ ${#files[@]} -gt 0 ] || exit 0
+if ! $check; then
+  exec clang-format -i --style=file "${files[@]}"
+fi
+unformatted=0
+for f in "${files[@]}"; do
+  if ! clang-format --style=file "$f" | cmp -s - "$f"; then
+    echo "$f"
+    unformatted=1
+  fi
+done
+exit $unformatted
