@@ -29,6 +29,8 @@ expected[vandrel]="$(rel "$BINDIR")/vandrel $man1/vandrel.1.gz
   $share/icons/hicolor/16x16/apps/$APP_ID.png $share/icons/hicolor/32x32/apps/$APP_ID.png
   $share/icons/hicolor/scalable/apps/$APP_ID.svg"
 expected[twcmd]="$(rel "$BINDIR")/twcmd $man1/twcmd.1.gz"
+expected[vandrel-cli]="$(rel "$BINDIR")/vandrel-cli $man1/vandrel-cli.1.gz
+  $share/bash-completion/completions/vandrel-cli"
 expected[libtw1]="$lib/libtw.so.1 $lib/$LIBTW_FILE $share/lintian/overrides/libtw1"
 expected[libtw-dev]="$(rel "$INCLUDEDIR")/libtw.h $lib/libtw.so $lib/pkgconfig/libtw.pc
   $lib/cmake/libtw/libtwConfig.cmake $lib/cmake/libtw/libtwConfigVersion.cmake
@@ -64,6 +66,8 @@ has_dep "${depends_vandrel-}" "libusb-1.0-0" vandrel
 has_dep "${depends_libtw1-}" "libusb-1.0-0" libtw1
 has_dep "${depends_libtw_dev-}" "libtw1 \\(= $libtw_release\\)" libtw-dev
 has_dep "${depends_vandrel-}" "fonts-liberation" vandrel
+has_dep "${depends_vandrel_cli-}" "tarnwell-udev \\(= $release\\)" vandrel-cli
+has_dep "${depends_vandrel_cli-}" "libusb-1.0-0" vandrel-cli
 
 # The linker's cache is refreshed when libtw1 comes or goes.
 dpkg-deb --ctrl-tarfile "$work/libtw1_${libtw_release}_$arch.deb" | tar -xO ./triggers 2>/dev/null |
@@ -95,7 +99,7 @@ if [ "${CI:-}" != true ] && [ "${TARNWELL_INSTALL_PACKAGES:-}" != 1 ]; then
   finish
 fi
 [ "$(id -u)" -eq 0 ] || { echo "note: not root, the packages are not installed"; finish; }
-packages=(tarnwell-udev libtw1 libtw-dev twcmd vandrel)
+packages=(tarnwell-udev libtw1 libtw-dev twcmd vandrel vandrel-cli)
 if dpkg-query -W -f '${Status}\n' "${packages[@]}" 2>/dev/null | grep -q 'ok installed'; then
   echo "note: packages of ours are installed already; they are left alone"
   finish
@@ -110,6 +114,8 @@ out=$(env -u LD_LIBRARY_PATH /usr/bin/twcmd 2>&1); status=$?
 [ "$status" -eq 0 ] && grep -q '^Usage: ' <<<"$out" || fail "the packaged twcmd does not show its usage ($status): $out"
 out=$(env -u LD_LIBRARY_PATH /usr/bin/twcmd getver 2>&1); status=$?
 [ "$status" -eq 0 ] || [ "$status" -eq 69 ] || fail "the packaged twcmd getver exits with $status: $out"
+out=$(env -u LD_LIBRARY_PATH /usr/bin/vandrel-cli --version 2>&1) ||
+  fail "the packaged vandrel-cli --version fails: $out"
 [ "$(pkg-config --modversion libtw 2>&1)" = "$LIBTW_VERSION" ] || fail "pkg-config does not find the packaged libtw"
 
 dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "the packages do not purge"; }

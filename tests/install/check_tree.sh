@@ -6,7 +6,7 @@
 bin=$(staged "$BINDIR")
 lib=$(staged "$LIBDIR")
 share=$(staged "$DATADIR")
-for f in "$bin/vandrel" "$bin/twcmd" "$lib/libtw.so.1" "$lib/libtw.so" \
+for f in "$bin/vandrel" "$bin/vandrel-cli" "$bin/twcmd" "$lib/libtw.so.1" "$lib/libtw.so" \
          "$(staged "$INCLUDEDIR")/libtw.h" "$lib/pkgconfig/libtw.pc" \
          "$lib/cmake/libtw/libtwConfig.cmake" "$lib/cmake/libtw/libtwConfigVersion.cmake" \
          "$lib/cmake/libtw/libtwTargets.cmake" "$lib/cmake/libtw/libtwTargets-${BUILD_CONFIG:-noconfig}.cmake" \
@@ -27,7 +27,7 @@ readelf -d "$real" | grep -q 'SONAME.*\[libtw\.so\.1\]' || fail "libtw's SONAME 
 
 world_writable=$(find "$STAGE" -perm -o+w ! -type l)
 [ -z "$world_writable" ] || fail "world-writable: $world_writable"
-for p in vandrel twcmd; do
+for p in vandrel vandrel-cli twcmd; do
   [ -x "$bin/$p" ] || fail "$p is not executable"
 done
 
