@@ -50,10 +50,10 @@ public:
     explicit EngineServices(CVandrelDlg& dialog) : m_dialog(dialog) {}
 
     void wait_cursor(bool on) override { DoWaitCursor(on ? 1 : -1); }
-    void enable_control(int id, bool enable) override
+    void enable_control(dialog_control control, bool enable) override
     {
-        if (QWidget* control = m_dialog.GetDlgItem(id))
-            control->setEnabled(enable);
+        m_dialog.GetDlgItem(control == dialog_control::load_image ? IDC_LOAD_IMAGE : IDC_UPDATE_FIRMWARE)
+            ->setEnabled(enable);
     }
     void set_progress_range(int low, int high) override { m_dialog.m_progress->SetRange32(low, high); }
     void set_progress_pos(int pos) override { (void)m_dialog.m_progress->SetPos(pos); }

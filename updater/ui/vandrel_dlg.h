@@ -10,6 +10,13 @@
 
 #include "discovery/port_path.h"
 
+// Control identifiers of the dialog template.
+constexpr int IDC_DEVICE_LIST = 1000;
+constexpr int IDC_PROGRESS = 1001;
+constexpr int IDC_IMAGE_PATH = 1002;
+constexpr int IDC_LOAD_IMAGE = 1003;
+constexpr int IDC_UPDATE_FIRMWARE = 1004;
+
 class CListBox;
 class CProgressCtrl;
 class QLineEdit;
