@@ -34,7 +34,7 @@
 
 #include "dfu/dfu_requests.h"
 #include "discovery/dfu_interfaces.h"
-#include "ui/vandrel_dlg.h"
+#include "ui/vandrel_window.h"
 #include "usb/owners.h"
 #include "usbsim/bus.h"
 #include "usbsim/dfu_device.h"
@@ -111,7 +111,7 @@ public:
 
     std::shared_ptr<usbsim::DfuDevice> device;
     dfu_interface dif{};
-    std::optional<CVandrelDlg> dialog;
+    std::optional<CVandrelWindow> dialog;
 
 private:
     libusb_context* m_context = nullptr;
@@ -155,7 +155,7 @@ void throughput(const std::string& directory)
         }));
         rig.device->setState(usbsim::dfu::dfuIDLE);
         download.push_back(secondsOf([&] {
-            if (rig.dialog->DownloadImage(QString::fromStdString(path), rig.dif, kThroughputBlock) != 0)
+            if (rig.dialog->Dlg().DownloadImage(path, rig.dif, kThroughputBlock) != 0)
                 die("the download failed");
         }));
     }
@@ -226,7 +226,7 @@ void memory(const std::string& directory)
 int peakMemoryChild(const char* path)
 {
     Rig rig{false};
-    const int result = rig.dialog->DownloadImage(QString::fromLocal8Bit(path), rig.dif, kMemoryBlock);
+    const int result = rig.dialog->Dlg().DownloadImage(path, rig.dif, kMemoryBlock);
     return result == 0 && rig.device->bytesReceived() == std::filesystem::file_size(path) ? 0 : 1;
 }
 
