@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QScreen>
 #include <QFileDialog>
 #include <QSignalBlocker>
 #include <QSignalSpy>
@@ -218,6 +219,29 @@ TEST_F(VandrelWindowTest, PumpDispatchesWhatWaitsAndKeepsTheBusyPointer)
     DoWaitCursor(1);
     DoWaitCursor(-1); // one off ends any number of ons
     EXPECT_EQ(nullptr, QGuiApplication::overrideCursor());
+}
+
+TEST_F(VandrelWindowTest, ShownBarEndsAtTheLastPositionOfADownload)
+{
+    // An image of 68 whole blocks of 1024 bytes: the range is 0 to 68 and the last block
+    // sets 67. Qt repaints a bar only once its value has moved by a chunk's width.
+    makeWindow();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    CProgressCtrl& bar = progress();
+    bar.SetRange32(0, 68);
+    for (int pos = 0; pos <= 67; ++pos) {
+        bar.SetPos(pos);
+        dialog().PumpMessages();
+    }
+
+    // What the window shows must be what a fresh paint of the bar shows.
+    const auto barOnScreen = [&] {
+        return window->screen()->grabWindow(window->winId(), bar.x(), bar.y(), bar.width(), bar.height());
+    };
+    const QImage shown = barOnScreen().toImage();
+    bar.repaint();
+    EXPECT_TRUE(shown == barOnScreen().toImage()) << "the window does not show position 67 of 68";
 }
 
 // The detach road leaves the busy pointer on; it ends once the window's loop waits again.
