@@ -45,7 +45,7 @@
 
 #include "dfu/dfu_requests.h"
 #include "discovery/dfu_interfaces.h"
-#include "ui/vandrel_dlg.h"
+#include "ui/vandrel_window.h"
 #include "usb/owners.h"
 #include "usbsim/bus.h"
 #include "usbsim/dfu_device.h"
@@ -122,7 +122,7 @@ public:
 
     std::shared_ptr<usbsim::DfuDevice> device;
     dfu_interface dif{};
-    std::optional<CVandrelDlg> dialog;
+    std::optional<CVandrelWindow> dialog;
 
 private:
     libusb_context* m_context = nullptr;
@@ -133,12 +133,12 @@ private:
 
 // What the bench asks of the dialog, kept here so that a change of the dialog's interface
 // touches only these lines.
-int downloadThroughDialog(CVandrelDlg& dialog, const std::string& path, const dfu_interface& dif, int transferSize)
+int downloadThroughDialog(CVandrelWindow& dialog, const std::string& path, const dfu_interface& dif, int transferSize)
 {
-    return dialog.DownloadImage(QString::fromStdString(path), dif, transferSize);
+    return dialog.Dlg().DownloadImage(path, dif, transferSize);
 }
 
-void showDialog(CVandrelDlg& dialog)
+void showDialog(CVandrelWindow& dialog)
 {
     dialog.show();
     for (int i = 0; i < 2000 && !(dialog.windowHandle() && dialog.windowHandle()->isExposed()); ++i) {
@@ -204,7 +204,7 @@ void throughput(const std::string& directory)
     const std::vector<std::uint8_t> image = readImage(path, kMiB);
 
     Rig rig{true};
-    QWidget* const bar = rig.dialog->findChild<QWidget*>(QStringLiteral("1001")); // the template's id
+    QWidget* const bar = rig.dialog->findChild<QWidget*>(QStringLiteral("progress"));
     if (!bar)
         die("the dialog has no progress bar");
     PaintCounter barPaints{bar};

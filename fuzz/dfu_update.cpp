@@ -54,9 +54,10 @@ constexpr std::uint8_t kDfuIdle = 2, kDnloadIdle = 5;
 
 struct Dialog : dialog_services {
     void wait_cursor(bool on) override { trace.push_back(on ? "cursor on" : "cursor off"); }
-    void enable_control(int id, bool enable) override
+    void enable_control(dialog_control control, bool enable) override
     {
-        trace.push_back((enable ? "enable " : "disable ") + std::to_string(id));
+        trace.push_back(std::string(enable ? "enable " : "disable ") +
+                        (control == dialog_control::load_image ? "load image" : "update firmware"));
     }
     void set_progress_range(int low, int high) override { ranges.push_back({low, high}); }
     void set_progress_pos(int pos) override { positions.push_back(pos); }
@@ -279,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (downloading) {
         if (dialog.trace.size() < 3 || dialog.trace[dialog.trace.size() - 3] != "cursor off" ||
-            dialog.trace.back() != "enable " + std::to_string(IDC_UPDATE_FIRMWARE))
+            dialog.trace.back() != "enable update firmware")
             fail("the buttons were not enabled again at the end");
         // The bar: 0 at the start, n - 1 after the n-th acknowledged block, full on success.
         std::vector<int> expected{0};

@@ -17,7 +17,7 @@ public:
                   std::function<void(int blocks)> onBlock);
 
     void wait_cursor(bool) override {}
-    void enable_control(int, bool) override {}
+    void enable_control(dialog_control, bool) override {}
     void set_progress_range(int low, int high) override;
     void set_progress_pos(int) override {}
     void pump_messages() override;

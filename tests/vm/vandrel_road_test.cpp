@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "updater/ui/dialog_fixture.h"
+#include "updater/ui/window_fixture.h"
 #include "usbsim/dfu_device.h"
 #include "usbsim/scenario.h"
 
@@ -22,7 +22,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class VandrelRoadTest : public dialog_test::DialogTest {
+class VandrelRoadTest : public window_test::WindowTest {
 protected:
     // Plugs the devices of one of the guest scenarios' device files.
     std::vector<usbsim::ScenarioDevice> PlugDevices(const std::string& file)
@@ -54,8 +54,8 @@ TEST_F(VandrelRoadTest, UpdateGoesTheRoadTheGuestGoes)
 {
     const auto devices = PlugDevices("dfu_devices_for_vandrel.json");
     const auto image = WriteImage(50000);
-    makeDialog();
-    VandrelRoad road(*dialog, [this](const std::string& line) { account += line; });
+    makeWindow();
+    VandrelRoad road(*window, [this](const std::string& line) { account += line; });
 
     ASSERT_EQ(0, road.Update(imagePath(), "Tarnwell", 2)) << account;
 

@@ -9,12 +9,9 @@
 
 #include "discovery/port_path.h"
 
-// Control identifiers of the main dialog that the engine addresses.
-constexpr int IDC_DEVICE_LIST = 1000;
-constexpr int IDC_PROGRESS = 1001;
-constexpr int IDC_IMAGE_PATH = 1002;
-constexpr int IDC_LOAD_IMAGE = 1003;
-constexpr int IDC_UPDATE_FIRMWARE = 1004;
+// The window's two buttons that start work ("Load Image" and "Update Firmware"), which a
+// download holds off while it runs. The window maps them onto its own controls.
+enum class dialog_control { load_image, update_firmware };
 
 class dialog_services {
 public:
@@ -22,8 +19,8 @@ public:
 
     // Busy pointer on or off. One off ends any number of ons.
     virtual void wait_cursor(bool on) = 0;
-    // Enables or disables the control with the given identifier.
-    virtual void enable_control(int id, bool enable) = 0;
+    // Enables or disables one of the two buttons.
+    virtual void enable_control(dialog_control control, bool enable) = 0;
     // The progress bar's range, low to high with 32-bit bounds, and its position.
     virtual void set_progress_range(int low, int high) = 0;
     virtual void set_progress_pos(int pos) = 0;

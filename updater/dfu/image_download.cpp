@@ -153,13 +153,13 @@ int download_image(dialog_services& dialog, const char* path, const dfu_interfac
         return LIBUSB_ERROR_INVALID_PARAM;
 
     dialog.wait_cursor(true);
-    dialog.enable_control(IDC_LOAD_IMAGE, false);
-    dialog.enable_control(IDC_UPDATE_FIRMWARE, false);
+    dialog.enable_control(dialog_control::load_image, false);
+    dialog.enable_control(dialog_control::update_firmware, false);
 
     const int result = sendImage(dialog, path ? path : "", dif, transfer_size);
 
     dialog.wait_cursor(false);
-    dialog.enable_control(IDC_LOAD_IMAGE, true);
-    dialog.enable_control(IDC_UPDATE_FIRMWARE, true);
+    dialog.enable_control(dialog_control::load_image, true);
+    dialog.enable_control(dialog_control::update_firmware, true);
     return result;
 }

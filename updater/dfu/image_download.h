@@ -37,7 +37,7 @@ constexpr long long DFU_MAX_BLOCK_WAIT_MS = 120'000;
 // bInterfaceNumber claimed and alternate setting 0 selected, in blocks of transfer_size
 // bytes (block numbers counted from 0, their low 16 bits on the wire).
 //
-// Busy pointer on and buttons IDC_LOAD_IMAGE and IDC_UPDATE_FIRMWARE off for the whole call;
+// Busy pointer on and both buttons (load_image, then update_firmware) off for the whole call;
 // on every way out the pointer goes off and both buttons on, whatever else would decide.
 // The progress range is 0 to size / transfer_size; the position is n - 1 after the n-th
 // acknowledged block, and the window's events are pumped after each one. Once the last block

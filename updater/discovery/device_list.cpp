@@ -91,3 +91,11 @@ int refresh_device_list(libusb_context* context, device_list_box& list)
         list.select(0);
     return 0;
 }
+
+int find_entry_at(const device_list_box& list, int bus, const usb_port_path& path)
+{
+    for (int i = 0; i < list.count(); ++i)
+        if (is_device_at(list.device_at(i), bus, path))
+            return i;
+    return -1;
+}

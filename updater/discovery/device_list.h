@@ -8,6 +8,8 @@
 
 #include <libusb.h>
 
+#include "discovery/port_path.h"
+
 // What the device list needs from the list box that shows it.
 class device_list_box {
 public:
@@ -38,3 +40,8 @@ void clear_device_list(device_list_box& list);
 // devices without an entry are released before it returns. A null context or a failed
 // enumeration leaves the list empty. Always 0.
 int refresh_device_list(libusb_context* context, device_list_box& list);
+
+// The entry of an awaited device: the first in list order whose device is on bus `bus` at
+// port path `path` (is_device_at()), the count read anew for every entry. -1 when no entry
+// is, and always when nothing is awaited (bus -1) or the path is not known.
+[[nodiscard]] int find_entry_at(const device_list_box& list, int bus, const usb_port_path& path);

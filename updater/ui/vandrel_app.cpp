@@ -1,6 +1,6 @@
 #include "ui/vandrel_app.h"
 
-#include "ui/vandrel_dlg.h"
+#include "ui/vandrel_window.h"
 
 CVandrelApp::CVandrelApp(int& argc, char** argv) : QApplication(argc, argv)
 {
@@ -10,7 +10,7 @@ CVandrelApp::CVandrelApp(int& argc, char** argv) : QApplication(argc, argv)
 
 bool CVandrelApp::InitInstance()
 {
-    CVandrelDlg dialog;
+    CVandrelWindow dialog;
     (void)dialog.exec(); // however it was closed, the program ends with it
     return false;
 }

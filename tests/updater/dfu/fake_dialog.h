@@ -9,9 +9,10 @@
 
 struct FakeDialog : dialog_services {
     void wait_cursor(bool on) override { trace.push_back(on ? "cursor on" : "cursor off"); }
-    void enable_control(int id, bool enable) override
+    void enable_control(dialog_control control, bool enable) override
     {
-        trace.push_back((enable ? "enable " : "disable ") + std::to_string(id));
+        trace.push_back(std::string(enable ? "enable " : "disable ") +
+                        (control == dialog_control::load_image ? "Load Image" : "Update Firmware"));
     }
     void set_progress_range(int low, int high) override
     {

@@ -26,8 +26,8 @@ namespace {
 namespace dfu = usbsim::dfu;
 constexpr std::uint8_t DNLOAD = dfu::DNLOAD, GETSTATUS = dfu::GETSTATUS;
 
-const std::vector<std::string> kBusyOn = {"cursor on", "disable 1003", "disable 1004"};
-const std::vector<std::string> kBusyOff = {"cursor off", "enable 1003", "enable 1004"};
+const std::vector<std::string> kBusyOn = {"cursor on", "disable Load Image", "disable Update Firmware"};
+const std::vector<std::string> kBusyOff = {"cursor off", "enable Load Image", "enable Update Firmware"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b)
 {

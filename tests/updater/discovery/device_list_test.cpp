@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -240,4 +241,56 @@ TEST_F(DeviceListTest, FailedEnumerationOrNoContextGivesAnEmptyList)
     bus().enumerateFault = 0;
     EXPECT_EQ(0, refresh_device_list(nullptr, m_list));
     EXPECT_EQ(0, m_list.count());
+}
+
+// The awaited device of a resumed update is found on its bus and whole port path: the last
+// port number alone is shared by devices behind different hubs, and the same path on another
+// bus is another place.
+TEST_F(DeviceListTest, AwaitedEntryIsFoundByBusAndWholePortPath)
+{
+    plugAt(1, {1, 3}, "A", "Board", "1");
+    plugAt(1, {2, 3}, "B", "Board", "2");
+    plugAt(2, {1, 3}, "C", "Board", "3");
+    refresh();
+    ASSERT_EQ(3, m_list.count());
+    const auto path = [](std::vector<std::uint8_t> ports) {
+        usb_port_path p;
+        p.depth = static_cast<int>(ports.size());
+        std::copy(ports.begin(), ports.end(), p.numbers.begin());
+        return p;
+    };
+    const struct {
+        const char* name;
+        int bus;
+        usb_port_path path;
+        const char* found; // the label of the entry found, nullptr for none
+    } cases[] = {
+        {"bus 1 at 1.3", 1, path({1, 3}), "A Board 0x1"},
+        {"bus 1 at 2.3", 1, path({2, 3}), "B Board 0x2"},
+        {"bus 2 at 1.3", 2, path({1, 3}), "C Board 0x3"},
+        {"the last port alone", 1, path({3}), nullptr},
+        {"the hub above it", 1, path({1}), nullptr},
+        {"a port below it", 1, path({1, 3, 1}), nullptr},
+        {"another bus", 3, path({1, 3}), nullptr},
+        {"nothing awaited", -1, path({1, 3}), nullptr},
+        {"path not known", 1, usb_port_path{}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int entry = find_entry_at(m_list, c.bus, c.path);
+        if (!c.found) {
+            EXPECT_EQ(-1, entry);
+            continue;
+        }
+        ASSERT_GE(entry, 0);
+        EXPECT_EQ(c.found, m_list.labels()[static_cast<std::size_t>(entry)]);
+    }
+
+    // Two entries at one place: the first in list order. An empty list finds nothing.
+    libusb_device* device = m_list.device_at(1);
+    FakeListBox twice; // borrows the devices: no reference of its own to give back
+    twice.add("first", device);
+    twice.add("second", device);
+    EXPECT_EQ(0, find_entry_at(twice, libusb_get_bus_number(device), port_path_of(device)));
+    EXPECT_EQ(-1, find_entry_at(FakeListBox{}, 1, path({1, 3})));
 }

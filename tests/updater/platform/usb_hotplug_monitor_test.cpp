@@ -1,10 +1,9 @@
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 
 #include "bus_fixture.h"
 #include "platform/usb_hotplug_monitor.h"
 #include "usbsim/dfu_device.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -22,14 +21,10 @@ protected:
         libusb_exit(m_context);
         BusTest::TearDown();
     }
-    // Runs the event loop until `spy` has `count` signals or a second has passed.
-    bool waitFor(QSignalSpy& spy, int count)
+    // Runs the event loop until `spy` has `count` signals, within the bound.
+    static bool waitFor(QSignalSpy& spy, int count)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (spy.count() < count && timer.elapsed() < 1000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return spy.count() >= count;
+        return test_wait::WaitUntil([&] { return spy.count() >= count; });
     }
     libusb_context* m_context = nullptr;
     std::unique_ptr<UsbHotplugMonitor> m_monitor;

@@ -1,45 +1,39 @@
 #include "vandrel_road.h"
 
-#include <QEventLoop>
-#include <QElapsedTimer>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTimer>
+#include <chrono>
 
-#include "dfu/dialog_services.h"
-#include "ui/list_box.h"
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
 #include "ui/progress_ctrl.h"
-#include "ui/vandrel_dlg.h"
+#include "ui/vandrel_window.h"
+#include "wait_until.h"
+
+using test_wait::WaitUntil;
 
 namespace {
 
-constexpr int kListBoundMs = 10'000;
-constexpr int kRoadBoundMs = 60'000;
+constexpr std::chrono::milliseconds kListBound{10'000};
+constexpr std::chrono::milliseconds kRoadBound{60'000};
+
+template <typename Control>
+Control& Named(CVandrelWindow& window, const char* name)
+{
+    return *window.findChild<Control*>(QString::fromLatin1(name));
+}
 
 } // namespace
 
-VandrelRoad::VandrelRoad(CVandrelDlg& dialog, std::function<void(const std::string&)> say)
-    : m_dialog(dialog), m_say(std::move(say))
+VandrelRoad::VandrelRoad(CVandrelWindow& window, std::function<void(const std::string&)> say)
+    : m_window(window), m_say(std::move(say))
 {
-}
-
-bool VandrelRoad::RunUntil(const std::function<bool()>& done, int boundMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > boundMs)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
 }
 
 int VandrelRoad::List()
 {
-    if (!RunUntil([&] { return m_dialog.DeviceList()->GetCount() > 0; }, kListBoundMs))
+    auto& list = Named<QListWidget>(m_window, "deviceList");
+    if (!WaitUntil([&] { return list.count() > 0; }, kListBound))
         return Fail("the device list stayed empty");
     TellList();
     return 0;
@@ -49,33 +43,35 @@ int VandrelRoad::Update(const QString& image, const QString& text, int entries)
 {
     if (List() != 0)
         return 1;
-    CListBox* list = m_dialog.DeviceList();
+    auto& list = Named<QListWidget>(m_window, "deviceList");
+    auto& loadImage = Named<QPushButton>(m_window, "loadImage");
+    auto& update = Named<QPushButton>(m_window, "updateFirmware");
+    const CVandrelDlg& dialog = m_window.Dlg();
     int entry = 0;
-    for (int i = 0; i < list->GetCount(); ++i) {
-        if (!text.isEmpty() && list->item(i)->text().contains(text)) {
+    for (int i = 0; i < list.count(); ++i) {
+        if (!text.isEmpty() && list.item(i)->text().contains(text)) {
             entry = i;
             break;
         }
     }
-    list->SetCurSel(entry);
-    Say("selected: " + list->item(entry)->text().toStdString());
+    list.setCurrentRow(entry);
+    Say("selected: " + list.item(entry)->text().toStdString());
     // Typed, as the user does: the change notification applies the enabling rule.
-    qobject_cast<QLineEdit*>(m_dialog.GetDlgItem(IDC_IMAGE_PATH))->setText(image);
-    auto* update = qobject_cast<QPushButton*>(m_dialog.GetDlgItem(IDC_UPDATE_FIRMWARE));
-    if (!update->isEnabled())
+    Named<QLineEdit>(m_window, "imagePath").setText(image);
+    if (!update.isEnabled())
         return Fail("\"Update Firmware\" is disabled");
-    update->click();
+    update.click();
 
     // A device in its application is detached and awaited; its return resumes the update.
-    if (m_dialog.PendingBus() != -1) {
-        Say("awaiting bus " + std::to_string(m_dialog.PendingBus()) + " port " + m_dialog.PendingPort().text());
-        if (!RunUntil([&] { return m_dialog.PendingBus() == -1; }, kRoadBoundMs))
+    if (dialog.PendingBus() != -1) {
+        Say("awaiting bus " + std::to_string(dialog.PendingBus()) + " port " + dialog.PendingPort().text());
+        if (!WaitUntil([&] { return dialog.PendingBus() == -1; }, kRoadBound))
             return Fail("the detached device was not resumed");
         Say("resumed");
     }
-    if (!RunUntil([&] { return m_dialog.GetDlgItem(IDC_LOAD_IMAGE)->isEnabled(); }, kRoadBoundMs))
+    if (!WaitUntil([&] { return loadImage.isEnabled(); }, kRoadBound))
         return Fail("the buttons did not come back");
-    if (entries >= 0 && !RunUntil([&] { return m_dialog.DeviceList()->GetCount() == entries; }, kListBoundMs)) {
+    if (entries >= 0 && !WaitUntil([&] { return list.count() == entries; }, kListBound)) {
         TellState();
         return Fail("the list did not come to hold " + std::to_string(entries) + " entries");
     }
@@ -85,20 +81,20 @@ int VandrelRoad::Update(const QString& image, const QString& text, int entries)
 
 void VandrelRoad::TellList()
 {
-    const CListBox* list = m_dialog.DeviceList();
-    for (int i = 0; i < list->GetCount(); ++i)
-        Say("entry " + std::to_string(i) + ": " + list->item(i)->text().toStdString());
+    const auto& list = Named<QListWidget>(m_window, "deviceList");
+    for (int i = 0; i < list.count(); ++i)
+        Say("entry " + std::to_string(i) + ": " + list.item(i)->text().toStdString());
 }
 
 void VandrelRoad::TellState()
 {
-    auto* progress = static_cast<CProgressCtrl*>(m_dialog.GetDlgItem(IDC_PROGRESS));
+    const auto& progress = Named<CProgressCtrl>(m_window, "progress");
     int low = 0, high = 0;
-    progress->GetRange(low, high);
-    Say("progress " + std::to_string(progress->GetPos()) + " of " + std::to_string(low) + " to " +
+    progress.GetRange(low, high);
+    Say("progress " + std::to_string(progress.GetPos()) + " of " + std::to_string(low) + " to " +
         std::to_string(high));
-    Say(std::string("buttons: Load Image ") + (m_dialog.GetDlgItem(IDC_LOAD_IMAGE)->isEnabled() ? "on" : "off") +
-        ", Update Firmware " + (m_dialog.GetDlgItem(IDC_UPDATE_FIRMWARE)->isEnabled() ? "on" : "off"));
+    Say(std::string("buttons: Load Image ") + (Named<QPushButton>(m_window, "loadImage").isEnabled() ? "on" : "off") +
+        ", Update Firmware " + (Named<QPushButton>(m_window, "updateFirmware").isEnabled() ? "on" : "off"));
     Say("list:");
     TellList();
 }

@@ -1,20 +1,20 @@
 #pragma once
 // The road of an update through Vandrel's dialog as its user goes it, told as text: the
 // same code drives the dialog in the guest (on the real libusb) and in-process (on the
-// simulated bus), so that the two stacks can be held to the same account. Only the dialog's
-// controls and public operations are used.
+// simulated bus), so that the two stacks can be held to the same account. Only the window's
+// named controls and the dialog's public operations are used.
 
 #include <functional>
 #include <string>
 
 #include <QString>
 
-class CVandrelDlg;
+class CVandrelWindow;
 
 class VandrelRoad {
 public:
     // say receives the account line by line, each ending in a newline.
-    VandrelRoad(CVandrelDlg& dialog, std::function<void(const std::string&)> say);
+    VandrelRoad(CVandrelWindow& window, std::function<void(const std::string&)> say);
 
     // Waits until the device list has entries and tells them. 0, or 1 after the bound.
     int List();
@@ -25,15 +25,12 @@ public:
     // list. 0 when the dialog came through, 1 when a bound ran out first.
     int Update(const QString& image, const QString& text, int entries);
 
-    // Runs the event loop until done() holds or boundMs have passed; false on the bound.
-    static bool RunUntil(const std::function<bool()>& done, int boundMs);
-
 private:
     void Say(const std::string& line) { m_say(line + "\n"); }
     void TellList();
     void TellState();
     int Fail(const std::string& where);
 
-    CVandrelDlg& m_dialog;
+    CVandrelWindow& m_window;
     std::function<void(const std::string&)> m_say;
 };

@@ -14,7 +14,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "ui/vandrel_dlg.h"
+#include "ui/vandrel_window.h"
 #include "vandrel_road.h"
 
 int main(int argc, char* argv[])
@@ -36,7 +36,7 @@ int main(int argc, char* argv[])
     });
     boxes.start(10);
 
-    CVandrelDlg dialog;
+    CVandrelWindow dialog;
     dialog.show();
     VandrelRoad road(dialog, [](const std::string& line) { std::fputs(line.c_str(), stdout); });
     if (command == "list")
