@@ -33,7 +33,7 @@
 #include "discovery/dfu_interfaces.h"
 #include "usb/owners.h"
 #include "usbsim/bus.h"
-#include "usbsim/descriptors.h"
+#include "usbsim/devices/descriptors.h"
 
 namespace {
 

@@ -39,7 +39,7 @@
 #include "dfu/update_sequence.h"
 #include "usb/owners.h"
 #include "usbsim/bus.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "twcmd_run.h"
 #include "usbsim/bus.h"
-#include "usbsim/tarnwell_device.h"
+#include "usbsim/devices/tarnwell_device.h"
 
 namespace {
 

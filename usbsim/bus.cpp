@@ -1,6 +1,6 @@
 #include "usbsim/bus.h"
 
-#include "usbsim/descriptors.h"
+#include "usbsim/devices/descriptors.h"
 
 #include <algorithm>
 #include <sstream>
@@ -87,7 +87,7 @@ std::shared_ptr<Attachment> Bus::placed(std::shared_ptr<Device> device, std::uin
     attachment->bus = busNumber;
     attachment->ports = std::move(ports);
     attachment->device = std::move(device);
-    attachment->device->setPort(this);
+    attachment->device->setTransport(this);
     return attachment;
 }
 

@@ -20,8 +20,8 @@
 
 #include <libusb.h>
 
-#include "usbsim/config_parser.h"
-#include "usbsim/device.h"
+#include "usbsim/devices/descriptor_parser.h"
+#include "usbsim/devices/device.h"
 
 namespace usbsim {
 
@@ -84,7 +84,7 @@ struct WireTime {
     std::chrono::nanoseconds of(std::size_t bytes) const;
 };
 
-class Bus final : public Port {
+class Bus final : public Transport {
 public:
     Bus();
     ~Bus() override;

@@ -13,8 +13,8 @@
 #include "bus_fixture.h"
 #include "libtw.h"
 #include "trace_capture.h"
-#include "usbsim/descriptors.h"
-#include "usbsim/tarnwell_device.h"
+#include "usbsim/devices/descriptors.h"
+#include "usbsim/devices/tarnwell_device.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "usbsim/scenario.h"
+#include "usbsim/scenarios/scenario.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "bus_fixture.h"
-#include "usbsim/dfu_device.h"
-#include "usbsim/tarnwell_device.h"
+#include "usbsim/devices/dfu_device.h"
+#include "usbsim/devices/tarnwell_device.h"
 
 namespace fs = std::filesystem;
 

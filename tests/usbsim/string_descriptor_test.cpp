@@ -3,7 +3,7 @@
 #include <libusb.h>
 
 #include "bus_fixture.h"
-#include "usbsim/descriptors.h"
+#include "usbsim/devices/descriptors.h"
 
 namespace {
 

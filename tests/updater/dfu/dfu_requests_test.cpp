@@ -2,8 +2,8 @@
 
 #include "bus_fixture.h"
 #include "dfu/dfu_requests.h"
-#include "usbsim/descriptors.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/descriptors.h"
+#include "usbsim/devices/dfu_device.h"
 
 using usbsim::Bytes;
 using usbsim::Reply;

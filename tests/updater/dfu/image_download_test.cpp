@@ -13,7 +13,7 @@
 #include "dfu/dfu_requests.h"
 #include "engine_fixture.h"
 #include "fake_dialog.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 
 using engine_test::dfuRequests;
 using engine_test::ImageFile;

@@ -4,8 +4,8 @@
 
 #include "bus_fixture.h"
 #include "discovery/device_list.h"
-#include "usbsim/descriptors.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/descriptors.h"
+#include "usbsim/devices/dfu_device.h"
 
 using usbsim::ConfigBuilder;
 using usbsim::Reply;

@@ -3,7 +3,7 @@
 
 #include "bus_fixture.h"
 #include "discovery/dfu_interfaces.h"
-#include "usbsim/descriptors.h"
+#include "usbsim/devices/descriptors.h"
 
 using usbsim::Bytes;
 using usbsim::ConfigBuilder;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 
 namespace {
 

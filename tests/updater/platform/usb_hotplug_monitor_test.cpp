@@ -4,7 +4,7 @@
 
 #include "bus_fixture.h"
 #include "platform/usb_hotplug_monitor.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "discovery/port_path.h"
 #include "platform/device_notification.h"
 #include "ui/wait_cursor.h"
-#include "usbsim/descriptors.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/descriptors.h"
+#include "usbsim/devices/dfu_device.h"
 
 using dialog_test::DialogTest;
 using usbsim::DfuDevice;

@@ -25,7 +25,7 @@
 #include "ui/list_box.h"
 #include "ui/progress_ctrl.h"
 #include "ui/wait_cursor.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 
 using engine_test::dfuRequests;
 using engine_test::ImageFile;

@@ -7,8 +7,8 @@
 #include <QTest>
 
 #include "dialog_fixture.h"
-#include "usbsim/descriptors.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/descriptors.h"
+#include "usbsim/devices/dfu_device.h"
 
 using dialog_test::DialogTest;
 using usbsim::DfuDevice;

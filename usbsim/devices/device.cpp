@@ -1,4 +1,4 @@
-#include "usbsim/device.h"
+#include "usbsim/devices/device.h"
 
 #include <libusb.h>
 

@@ -1,4 +1,4 @@
-#include "usbsim/config_parser.h"
+#include "usbsim/devices/descriptor_parser.h"
 
 #include <cstring>
 

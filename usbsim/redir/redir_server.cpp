@@ -33,15 +33,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "usbsim/dfu_device.h"
-#include "usbsim/redir_port.h"
-#include "usbsim/scenario.h"
-#include "usbsim/tarnwell_device.h"
+#include "usbsim/devices/dfu_device.h"
+#include "usbsim/redir/redir_transport.h"
+#include "usbsim/scenarios/scenario.h"
+#include "usbsim/devices/tarnwell_device.h"
 
 namespace {
 
-using usbsim::RedirPort;
-using Clock = RedirPort::Clock;
+using usbsim::RedirTransport;
+using Clock = RedirTransport::Clock;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -64,9 +64,9 @@ struct Slot {
     std::chrono::milliseconds configureDelay{0};
     std::string socketName;
     int listener = -1;
-    std::unique_ptr<RedirPort> port;
+    std::unique_ptr<RedirTransport> transport;
     bool closed = false; // the connection came and went
-    RedirPort::Counts counts;
+    RedirTransport::Counts counts;
 };
 
 [[noreturn]] void usage(const char* why)
@@ -161,12 +161,12 @@ void writeDeviceList(const Options& options, const std::vector<Slot>& slots)
 nlohmann::json report(const Slot& slot, std::size_t index, const Options& options)
 {
     const auto& device = *slot.placement.device;
-    const auto& counts = slot.port ? slot.port->counts() : slot.counts;
+    const auto& counts = slot.transport ? slot.transport->counts() : slot.counts;
     nlohmann::json entry = {
         {"index", index},
         {"socket", slot.socketName},
         {"id", identity(device)},
-        {"connected", slot.port != nullptr || slot.closed},
+        {"connected", slot.transport != nullptr || slot.closed},
         {"connects", counts.connects},
         {"disconnects", counts.disconnects},
         {"resets", counts.resets},
@@ -220,7 +220,7 @@ void serve(std::vector<Slot>& slots, std::FILE* log)
     for (;;) {
         if (g_stop)
             return;
-        const bool anyOpen = std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.port != nullptr; });
+        const bool anyOpen = std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.transport != nullptr; });
         const bool allDone = std::all_of(slots.begin(), slots.end(), [](const Slot& s) { return s.closed; });
         const bool anyClosed = std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.closed; });
         if (allDone || (anyClosed && !anyOpen))
@@ -231,15 +231,15 @@ void serve(std::vector<Slot>& slots, std::FILE* log)
         auto next = Clock::time_point::max();
         const auto now = Clock::now();
         for (auto& slot : slots) {
-            if (slot.port) {
-                next = std::min(next, slot.port->runDue(now));
-                if (!slot.port->flush()) {
-                    slot.counts = slot.port->counts();
-                    slot.port.reset();
+            if (slot.transport) {
+                next = std::min(next, slot.transport->runDue(now));
+                if (!slot.transport->flush()) {
+                    slot.counts = slot.transport->counts();
+                    slot.transport.reset();
                     slot.closed = true;
                     continue;
                 }
-                fds.push_back({slot.port->fd(), slot.port->events(), 0});
+                fds.push_back({slot.transport->fd(), slot.transport->events(), 0});
                 owners.push_back(&slot);
             } else if (!slot.closed) {
                 fds.push_back({slot.listener, POLLIN, 0});
@@ -257,17 +257,17 @@ void serve(std::vector<Slot>& slots, std::FILE* log)
             auto& slot = *owners[i];
             if (!fds[i].revents)
                 continue;
-            if (!slot.port) {
+            if (!slot.transport) {
                 const int fd = accept4(slot.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0)
                     continue;
-                slot.port = std::make_unique<RedirPort>(slot.placement.device, fd, slot.socketName, log);
-                slot.port->configureDelay = slot.configureDelay;
+                slot.transport = std::make_unique<RedirTransport>(slot.placement.device, fd, slot.socketName, log);
+                slot.transport->configureDelay = slot.configureDelay;
                 continue;
             }
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !slot.port->receive()) {
-                slot.counts = slot.port->counts();
-                slot.port.reset();
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !slot.transport->receive()) {
+                slot.counts = slot.transport->counts();
+                slot.transport.reset();
                 slot.closed = true;
             }
         }
@@ -324,8 +324,8 @@ int main(int argc, char** argv)
         return 1;
     }
     for (auto& slot : slots) {
-        if (slot.port)
-            slot.counts = slot.port->counts();
+        if (slot.transport)
+            slot.counts = slot.transport->counts();
         close(slot.listener);
     }
     writeResult(options, slots);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "usbsim/config_parser.h"
-#include "usbsim/descriptors.h"
+#include "usbsim/devices/descriptor_parser.h"
+#include "usbsim/devices/descriptors.h"
 
 using usbsim::Bytes;
 using usbsim::ConfigBuilder;
