@@ -1,10 +1,12 @@
 #pragma once
-// Turns a configuration descriptor's raw bytes into libusb's structures, with libusb's
-// rules: alternate settings grouped by interface number, class-specific descriptors kept
-// as the "extra" bytes of the interface or endpoint they follow.
+// Turns descriptors' raw bytes into libusb's structures, with libusb's rules: alternate
+// settings grouped by interface number, class-specific descriptors kept as the "extra" bytes
+// of the interface or endpoint they follow. Every reader of a device's descriptor bytes (the
+// libusb stand-in, the usb-redir transport, the device models) reads them here.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,5 +26,15 @@ struct ParsedConfig {
 
 // LIBUSB_ERROR_IO for bytes that libusb would refuse.
 int parseConfig(std::span<const std::uint8_t> bytes, std::unique_ptr<ParsedConfig>& out);
+
+// The fields of a device descriptor; those beyond the end of a short one read as 0.
+libusb_device_descriptor parseDeviceDescriptor(std::span<const std::uint8_t> bytes);
+
+// bConfigurationValue of a configuration descriptor; none when it is too short to hold it.
+std::optional<std::uint8_t> configurationValue(std::span<const std::uint8_t> bytes);
+
+// The configuration descriptor with that bConfigurationValue among a device's, or null.
+const std::vector<std::uint8_t>* findConfiguration(const std::vector<std::vector<std::uint8_t>>& configurations,
+                                                   std::uint8_t value);
 
 } // namespace usbsim

@@ -33,10 +33,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "usbsim/bus_path.h"
+#include "usbsim/devices/descriptor_parser.h"
 #include "usbsim/devices/dfu_device.h"
+#include "usbsim/devices/tarnwell_device.h"
 #include "usbsim/redir/redir_transport.h"
 #include "usbsim/scenarios/scenario.h"
-#include "usbsim/devices/tarnwell_device.h"
 
 namespace {
 
@@ -132,18 +134,8 @@ std::string hex4(unsigned value)
 
 std::string identity(const usbsim::Device& device)
 {
-    const auto& d = device.deviceDescriptor;
-    if (d.size() < 12)
-        return "0000:0000";
-    return hex4(d[8] | (d[9] << 8)) + ":" + hex4(d[10] | (d[11] << 8));
-}
-
-std::string dotted(const std::vector<std::uint8_t>& ports)
-{
-    std::string text;
-    for (std::size_t i = 0; i < ports.size(); ++i)
-        text += (i ? "." : "") + std::to_string(ports[i]);
-    return text;
+    const auto d = usbsim::parseDeviceDescriptor(device.deviceDescriptor);
+    return hex4(d.idVendor) + ":" + hex4(d.idProduct);
 }
 
 // The harness reads this file as soon as it appears, so it appears whole.
@@ -151,7 +143,7 @@ void writeDeviceList(const Options& options, const std::vector<Slot>& slots)
 {
     std::ostringstream text;
     for (const auto& slot : slots)
-        text << slot.socketName << ' ' << int(slot.placement.bus) << ' ' << dotted(slot.placement.ports) << ' '
+        text << slot.socketName << ' ' << int(slot.placement.bus) << ' ' << usbsim::portPath(slot.placement.ports) << ' '
              << identity(*slot.placement.device) << '\n';
     const std::string path = options.socketDir + "/devices";
     std::ofstream(path + ".tmp") << text.str();

@@ -28,17 +28,11 @@ int endpointSlot(std::uint8_t address)
     return ((address & kDirectionIn) >> 3) | (address & 0x0F);
 }
 
-std::uint16_t le16(const std::vector<std::uint8_t>& bytes, std::size_t at)
-{
-    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
 // The configuration the device runs, or its first one while unconfigured: what it offers.
 const std::vector<std::uint8_t>* offeredConfiguration(const Device& device)
 {
-    for (const auto& raw : device.configurations)
-        if (raw.size() > 5 && raw[5] == device.activeConfiguration())
-            return &raw;
+    if (const auto* active = findConfiguration(device.configurations, device.activeConfiguration()))
+        return active;
     return device.configurations.empty() ? nullptr : &device.configurations.front();
 }
 
@@ -381,8 +375,9 @@ void RedirTransport::sendConnect()
     std::fill(std::begin(endpoints.type), std::end(endpoints.type), usb_redir_type_invalid);
     endpoints.type[endpointSlot(0x00)] = usb_redir_type_control;
     endpoints.type[endpointSlot(0x80)] = usb_redir_type_control;
-    endpoints.max_packet_size[endpointSlot(0x00)] = descriptor[7];
-    endpoints.max_packet_size[endpointSlot(0x80)] = descriptor[7];
+    const libusb_device_descriptor d = parseDeviceDescriptor(descriptor);
+    endpoints.max_packet_size[endpointSlot(0x00)] = d.bMaxPacketSize0;
+    endpoints.max_packet_size[endpointSlot(0x80)] = d.bMaxPacketSize0;
     std::unique_ptr<ParsedConfig> parsed;
     if (const auto* raw = offeredConfiguration(*m_device); raw && parseConfig(*raw, parsed) == 0) {
         const auto& config = parsed->descriptor;
@@ -407,14 +402,13 @@ void RedirTransport::sendConnect()
     usbredirparser_send_ep_info(m_parser, &endpoints);
 
     usb_redir_device_connect_header connect{};
-    const std::uint16_t bcdUsb = le16(descriptor, 2);
-    connect.speed = bcdUsb >= kUsb2 ? usb_redir_speed_high : usb_redir_speed_full;
-    connect.device_class = descriptor[4];
-    connect.device_subclass = descriptor[5];
-    connect.device_protocol = descriptor[6];
-    connect.vendor_id = le16(descriptor, 8);
-    connect.product_id = le16(descriptor, 10);
-    connect.device_version_bcd = le16(descriptor, 12);
+    connect.speed = d.bcdUSB >= kUsb2 ? usb_redir_speed_high : usb_redir_speed_full;
+    connect.device_class = d.bDeviceClass;
+    connect.device_subclass = d.bDeviceSubClass;
+    connect.device_protocol = d.bDeviceProtocol;
+    connect.vendor_id = d.idVendor;
+    connect.product_id = d.idProduct;
+    connect.device_version_bcd = d.bcdDevice;
     usbredirparser_send_device_connect(m_parser, &connect);
     m_connected = true;
     m_connectedAt = Clock::now();
