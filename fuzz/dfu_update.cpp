@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         result = update_device(dialog, list[0]);
     }
     libusb_exit(context);
-    if (const std::string leaks = bus.leakReport(); !leaks.empty()) {
+    if (const std::string leaks = bus.host().leakReport(); !leaks.empty()) {
         std::fputs(leaks.c_str(), stderr);
         fail("libusb resources were not given back", result);
     }

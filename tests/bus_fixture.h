@@ -15,8 +15,8 @@ protected:
     void SetUp() override { usbsim::resetBus(); }
     void TearDown() override
     {
-        EXPECT_EQ("", usbsim::bus().leakReport());
-        EXPECT_TRUE(usbsim::bus().exitReports.empty());
+        EXPECT_EQ("", usbsim::bus().host().leakReport());
+        EXPECT_TRUE(usbsim::bus().host().exitReports().empty());
     }
     usbsim::Bus& bus() { return usbsim::bus(); }
 };

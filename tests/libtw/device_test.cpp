@@ -111,15 +111,15 @@ TEST_F(TwDeviceTest, OpenClaimsInterfaceZeroAndCloseGivesEverythingBack)
     plugTarnwell(1);
     ASSERT_EQ(0, tw_open(&handle, 0));
     ASSERT_NE(nullptr, handle);
-    EXPECT_EQ(std::set<int>{0}, handle->claimed);
-    EXPECT_TRUE(bus().lists.empty());
+    EXPECT_EQ(std::set<int>{0}, bus().host().claimed(handle));
+    EXPECT_EQ(0u, bus().host().listCount());
 
     bus().clearLog();
     EXPECT_EQ(0, tw_close(&handle));
     EXPECT_EQ(nullptr, handle);
     EXPECT_EQ((std::vector<std::string>{"libusb_release_interface", "libusb_close"}), bus().calls());
     EXPECT_EQ(0, bus().log()[0].result);
-    EXPECT_TRUE(bus().handles.empty());
+    EXPECT_EQ(0u, bus().host().handleCount());
 }
 
 TEST_F(TwDeviceTest, FailedOpenLeavesTheVariableAsItsContractSays)
@@ -139,18 +139,18 @@ TEST_F(TwDeviceTest, FailedOpenLeavesTheVariableAsItsContractSays)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        bus().enumerateFault = row.listFault;
+        bus().host().enumerateFault = row.listFault;
         bus().faults(*device).open = row.openFault;
         bus().faults(*device).claim = row.claimFault;
         EXPECT_EQ(row.expected, tw_open(&handle, 0));
         EXPECT_EQ(row.handleLeftOpen, handle != nullptr);
         if (handle) {
-            EXPECT_TRUE(handle->claimed.empty());
+            EXPECT_TRUE(bus().host().claimed(handle).empty());
         }
-        EXPECT_TRUE(bus().lists.empty());
+        EXPECT_EQ(0u, bus().host().listCount());
         EXPECT_EQ(0, tw_close(&handle));
         EXPECT_EQ(nullptr, handle);
-        EXPECT_TRUE(bus().handles.empty());
+        EXPECT_EQ(0u, bus().host().handleCount());
     }
 }
 
@@ -158,12 +158,12 @@ TEST_F(TwDeviceTest, DefaultContextIsMadeOnceAndReused)
 {
     plugTarnwell(1);
     ASSERT_EQ(0, tw_open(&handle, 0));
-    libusb_context* const first = bus().defaultContext;
+    libusb_context* const first = bus().host().defaultContext();
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(0, tw_close(&handle));
     ASSERT_EQ(0, tw_open(&handle, 0));
-    EXPECT_EQ(first, bus().defaultContext);
-    EXPECT_EQ(1u, bus().contexts.size());
+    EXPECT_EQ(first, bus().host().defaultContext());
+    EXPECT_EQ(1u, bus().host().contextCount());
     const auto calls = bus().calls();
     EXPECT_EQ(0, std::count(calls.begin(), calls.end(), "libusb_exit"));
     EXPECT_EQ(2, std::count(calls.begin(), calls.end(), "libusb_init"));

@@ -53,20 +53,20 @@ TEST_F(SimBusTest, CountsEveryReferenceTheProgramHolds)
     libusb_device** list = nullptr;
     ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
     libusb_device* device = list[0];
-    EXPECT_EQ(1, bus().refCount(device));
+    EXPECT_EQ(1, bus().host().refCount(device));
     libusb_ref_device(device);
     libusb_device_handle* handle = nullptr;
     ASSERT_EQ(0, libusb_open(device, &handle));
-    EXPECT_EQ(3, bus().refCount(device));
+    EXPECT_EQ(3, bus().host().refCount(device));
     libusb_free_device_list(list, 1);
     libusb_unref_device(device);
-    EXPECT_EQ(1, bus().refCount(device));
+    EXPECT_EQ(1, bus().host().refCount(device));
 
     ASSERT_EQ(0, libusb_claim_interface(handle, 1));
-    EXPECT_NE("", bus().leakReport());
+    EXPECT_NE("", bus().host().leakReport());
     libusb_config_descriptor* config = nullptr;
     ASSERT_EQ(0, libusb_get_config_descriptor(device, 0, &config));
-    const std::string report = bus().leakReport();
+    const std::string report = bus().host().leakReport();
     EXPECT_NE(std::string::npos, report.find("interface 1 still claimed"));
     EXPECT_NE(std::string::npos, report.find("1 configuration descriptor(s) not freed"));
     libusb_free_config_descriptor(config);
@@ -86,10 +86,10 @@ TEST_F(SimBusTest, ExitReportsWhatWasLeftBehind)
     testing::internal::CaptureStderr();
     libusb_exit(other);
     testing::internal::GetCapturedStderr();
-    ASSERT_EQ(1u, bus().exitReports.size());
-    EXPECT_NE(std::string::npos, bus().exitReports[0].find("1 reference(s) held"));
+    ASSERT_EQ(1u, bus().host().exitReports().size());
+    EXPECT_NE(std::string::npos, bus().host().exitReports()[0].find("1 reference(s) held"));
     libusb_unref_device(kept);
-    bus().exitReports.clear();
+    bus().host().clearExitReports();
 }
 
 TEST_F(SimBusTest, ReenumerationKeepsBusAndPortWithANewAddress)
@@ -185,7 +185,7 @@ TEST_F(SimBusTest, InjectedFaultsAndVanishedDevices)
     libusb_close(handle);
     libusb_free_device_list(list, 1);
 
-    bus().enumerateFault = LIBUSB_ERROR_NO_MEM;
+    bus().host().enumerateFault = LIBUSB_ERROR_NO_MEM;
     EXPECT_EQ(LIBUSB_ERROR_NO_MEM, libusb_get_device_list(m_context, &list));
 }
 

@@ -115,7 +115,7 @@ TEST_F(ScenarioTest, ReadsDevicesSettingsAndPlugsThemInOrder)
     usbsim::plugScenario(bus(), scenario);
     EXPECT_FALSE(bus().realTimeouts);
     std::vector<std::string> plugged; // in plug order, with the root hubs and the hub at 2-1
-    for (const auto& attachment : bus().attachments)
+    for (const auto& attachment : bus().attachments())
         plugged.push_back(attachment->name());
     EXPECT_EQ((std::vector<std::string>{"1-", "1-1", "2-", "2-1", "2-1.4", "1-3"}), plugged);
     EXPECT_EQ(LIBUSB_ERROR_BUSY, bus().faults(*tarnwell).claim);
@@ -261,7 +261,7 @@ TEST_F(ScenarioTest, DevicesComeAndGoOnSchedule)
     EXPECT_EQ(std::chrono::microseconds(125), bus().wireTime.perTransfer);
     EXPECT_EQ(480'000'000u, bus().wireTime.bitsPerSecond);
     const auto present = [&](const usbsim::Device& device) {
-        return std::any_of(bus().attachments.begin(), bus().attachments.end(),
+        return std::any_of(bus().attachments().begin(), bus().attachments().end(),
                            [&](const auto& a) { return a->device.get() == &device; });
     };
     auto& dfu = *scenario.devices[0].device;

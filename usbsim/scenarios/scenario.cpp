@@ -18,8 +18,9 @@
 
 #include "usbsim/devices/descriptors.h"
 #include "usbsim/devices/dfu_device.h"
-#include "usbsim/scenarios/scenario_dfu_device.h"
 #include "usbsim/devices/tarnwell_device.h"
+#include "usbsim/libusb/host.h"
+#include "usbsim/scenarios/scenario_dfu_device.h"
 
 namespace usbsim {
 
@@ -637,7 +638,7 @@ void plugScenario(Bus& bus, const Scenario& scenario)
     bus.realTimeouts = scenario.realTimeouts;
     bus.configureDelay = scenario.configureDelay;
     bus.reconnectDelay = scenario.reconnectDelay;
-    bus.enumerateFault = scenario.deviceListError;
+    bus.host().enumerateFault = scenario.deviceListError;
     bus.wireTime = scenario.wireTime;
     for (const auto& entry : scenario.devices) {
         bus.faults(*entry.device) = entry.faults;

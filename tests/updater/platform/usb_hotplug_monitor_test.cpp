@@ -74,9 +74,9 @@ TEST_F(UsbHotplugMonitorTest, AnnouncesADeviceThatNeverGetsConfigured)
 
 TEST_F(UsbHotplugMonitorTest, RegistrationFailures)
 {
-    bus().hotplugCapable = false;
+    bus().host().hotplugCapable = false;
     EXPECT_EQ(LIBUSB_ERROR_NOT_SUPPORTED, m_monitor->start());
-    bus().hotplugCapable = true;
-    bus().hotplugRegisterFault = LIBUSB_ERROR_NO_MEM;
+    bus().host().hotplugCapable = true;
+    bus().host().hotplugRegisterFault = LIBUSB_ERROR_NO_MEM;
     EXPECT_EQ(LIBUSB_ERROR_NO_MEM, m_monitor->start());
 }

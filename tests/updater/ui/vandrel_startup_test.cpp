@@ -136,7 +136,7 @@ TEST_F(VandrelStartupTest, LongStoredPathComesBackCut)
 
 TEST_F(VandrelStartupTest, FailedLibusbStartShowsItsBoxAndTheWindowStillOpens)
 {
-    bus().initFault = LIBUSB_ERROR_OTHER;
+    bus().host().initFault = LIBUSB_ERROR_OTHER;
     bus().plug(std::make_shared<DfuDevice>());
     makeDialog();
     EXPECT_EQ((std::vector<QString>{"ERROR | Cannot initialize libusb, Status=-99"}), boxes.seen);
@@ -152,7 +152,7 @@ TEST_F(VandrelStartupTest, FailedLibusbStartShowsItsBoxAndTheWindowStillOpens)
 
 TEST_F(VandrelStartupTest, WithoutHotplugTheListStaysAsItWas)
 {
-    bus().hotplugCapable = false;
+    bus().host().hotplugCapable = false;
     makeDialog();
     EXPECT_EQ((std::vector<QString>{"ERROR | Error registering for device notification, Status=-12"}), boxes.seen);
     EXPECT_FALSE(dialog->HasDeviceNotification());
