@@ -98,7 +98,7 @@ TEST_F(TwDeviceTest, IndexCountsOnlyTarnwellDevicesInListOrder)
         {INT_MAX, TW_ERROR_NOT_FOUND, -1},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.index);
+        const TableRow tableRow(std::to_string(row.index));
         EXPECT_EQ(row.expected, tw_open(&handle, row.index));
         EXPECT_EQ(row.port, openedPort());
         EXPECT_EQ(0, tw_close(&handle));
@@ -138,7 +138,7 @@ TEST_F(TwDeviceTest, FailedOpenLeavesTheVariableAsItsContractSays)
         {"DeviceLeftBeforeClaim", 0, 0, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_NO_DEVICE, true},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        const TableRow tableRow(row.name);
         bus().host().enumerateFault = row.listFault;
         bus().faults(*device).open = row.openFault;
         bus().faults(*device).claim = row.claimFault;
@@ -209,7 +209,7 @@ TEST_P(GetVersionTest, ResultBufferAndTraceFollowTheReply)
     ASSERT_EQ(0, tw_open(&handle, 0));
 
     for (const int level : {-1, 0, 1, 2}) {
-        SCOPED_TRACE(level);
+        const TableRow tableRow(std::to_string(level));
         kdev_set_debug_level(level);
         bus().clearLog();
         std::array<unsigned char, 10> buffer;

@@ -1,11 +1,12 @@
 #include <optional>
-#include <thread>
+#include <span>
 #include <vector>
 
 #include <libusb.h>
 #include <poll.h>
 
 #include "bus_fixture.h"
+#include "usbsim/bus_path.h"
 #include "usbsim/devices/dfu_device.h"
 
 namespace {
@@ -143,8 +144,9 @@ TEST_F(SimBusTest, ConfigurationArrivesAfterTheDevice)
     EXPECT_EQ(0, value);
     EXPECT_EQ(LIBUSB_ERROR_NOT_FOUND, libusb_claim_interface(handle, 1));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    ASSERT_EQ(0, libusb_get_active_config_descriptor(list[0], &config));
+    const auto plugged = usbsim::Clock::now();
+    ASSERT_TRUE(waitFor([&] { return libusb_get_active_config_descriptor(list[0], &config) == 0; }));
+    EXPECT_GE(usbsim::Clock::now() - plugged, std::chrono::milliseconds(40));
     EXPECT_EQ(1, config->bConfigurationValue);
     libusb_free_config_descriptor(config);
     EXPECT_EQ(0, libusb_claim_interface(handle, 1));
@@ -218,12 +220,10 @@ TEST_F(SimBusTest, ListsDevicesInLinuxLibusbOrder)
     libusb_exit(m_context);
     usbsim::resetBus(); // with root hubs
     auto port = [](libusb_device* d) {
-        std::string name = std::to_string(libusb_get_bus_number(d)) + "-";
         std::uint8_t ports[8];
         const int n = libusb_get_port_numbers(d, ports, 8);
-        for (int i = 0; i < n; ++i)
-            name += (i ? "." : "") + std::to_string(ports[i]);
-        return n == 0 ? "usb" + std::to_string(libusb_get_bus_number(d)) : name;
+        const auto bus = libusb_get_bus_number(d);
+        return n == 0 ? "usb" + std::to_string(bus) : usbsim::busPortPath(bus, std::span(ports, n));
     };
     auto listed = [&] {
         std::vector<std::string> names;
@@ -447,8 +447,8 @@ TEST_F(SimBusTest, ScheduledArrivalAndDepartureReachHotplugCallbacks)
 
     unsigned char status[6];
     EXPECT_EQ(6, libusb_control_transfer(handle, 0xA1, usbsim::dfu::GETSTATUS, 0, 1, status, 6, 100));
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(85));
-    EXPECT_EQ(1, poll(&p, 1, 0));
+    EXPECT_EQ(1, poll(&p, 1, 1000)); // woken when the device is due to leave
+    EXPECT_GE(usbsim::Clock::now() - start, std::chrono::milliseconds(80));
     EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, libusb_control_transfer(handle, 0xA1, usbsim::dfu::GETSTATUS, 0, 1, status, 6, 100));
     libusb_handle_events_timeout_completed(m_context, &zero, nullptr);
     EXPECT_EQ((std::vector<E>{{LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 4}, {LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 3}}),

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,7 +62,7 @@ TEST_F(ScenarioTest, ShippedScenariosLoad)
     for (const auto& entry : fs::directory_iterator(USBSIM_SCENARIO_DIR)) {
         if (entry.path().extension() != ".json")
             continue;
-        SCOPED_TRACE(entry.path().string());
+        const TableRow tableRow(entry.path().string());
         EXPECT_FALSE(usbsim::loadScenario(entry.path().string()).devices.empty());
         ++files;
     }
@@ -206,7 +205,7 @@ TEST_F(ScenarioTest, DfuDeviceKeepingNoImageInMemoryInstallsFromAFile)
 {
     const auto image = m_dir / "installed.bin";
     for (const bool withImageFile : {true, false}) {
-        SCOPED_TRACE(withImageFile ? "with imageFile" : "without imageFile");
+        const TableRow tableRow(withImageFile ? "with imageFile" : "without imageFile");
         fs::remove(image);
         const std::string file = withImageFile ? R"(, "imageFile": ")" + image.string() + R"(")" : "";
         const auto scenario = usbsim::loadScenario(
@@ -273,12 +272,16 @@ TEST_F(ScenarioTest, DevicesComeAndGoOnSchedule)
     EXPECT_EQ(usbsim::Reply::Kind::Data, send(dfu, 0x21, usbsim::dfu::DNLOAD, 1, 1, {2}).kind); // answered, then gone
     EXPECT_FALSE(present(dfu));
 
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(35));
-    bus().tick();
-    EXPECT_TRUE(present(late));
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(65));
-    bus().tick();
-    EXPECT_FALSE(present(late));
+    EXPECT_TRUE(waitFor([&] {
+        bus().tick();
+        return present(late);
+    }));
+    EXPECT_GE(usbsim::Clock::now() - start, std::chrono::milliseconds(30));
+    EXPECT_TRUE(waitFor([&] {
+        bus().tick();
+        return !present(late);
+    }));
+    EXPECT_GE(usbsim::Clock::now() - start, std::chrono::milliseconds(60));
 }
 
 TEST_F(ScenarioTest, UnusableFilesAreRejectedWithFileAndReason)
@@ -336,7 +339,7 @@ TEST_F(ScenarioTest, UnusableFilesAreRejectedWithFileAndReason)
          "devices[0].leaveAfter: unknown key \"after\""},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.json);
+        const TableRow tableRow(row.json);
         const auto path = write(row.json);
         try {
             usbsim::loadScenario(path);

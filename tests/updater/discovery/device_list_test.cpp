@@ -118,7 +118,7 @@ TEST_F(DeviceListTest, LabelsFromTheDeviceStrings)
         {"M", "a\U0001F600b", nullptr, "M a??b"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
+        const TableRow tableRow(c.label, [this] { clear_device_list(m_list); });
         usbsim::resetBus();
         ASSERT_EQ(0, libusb_init(&m_context));
         m_list.reset();

@@ -74,7 +74,7 @@ TEST_F(DfuInterfaceScanTest, VisitsEveryDfuAlternateInOrder)
          {{7, 0, 0, false}, {3, 1, 0, true}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        const TableRow tableRow(c.name);
         usbsim::resetBus();
         plug(c.configurations);
         Listing devices;
