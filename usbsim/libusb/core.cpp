@@ -46,6 +46,12 @@ void logCall(const char* call, libusb_device* device, int result, int arg, int a
     bus().record(std::move(entry));
 }
 
+void misuse(const char* what)
+{
+    std::fprintf(stderr, "usbsim: %s\n", what);
+    std::abort();
+}
+
 void wake(libusb_context* context)
 {
     const char byte = 1;
@@ -114,10 +120,8 @@ void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref)
     if (!list)
         return;
     const auto owner = host().takeList(list);
-    if (!owner) {
-        std::fputs("usbsim: libusb_free_device_list on a list it did not hand out\n", stderr);
-        std::abort();
-    }
+    if (!owner)
+        misuse("libusb_free_device_list on a list it did not hand out");
     if (unref)
         for (auto** it = list; *it; ++it)
             libusb_unref_device(*it);
@@ -133,10 +137,8 @@ void LIBUSB_CALL libusb_unref_device(libusb_device* device)
 {
     if (!device)
         return;
-    if (device->refs <= 0) {
-        std::fputs("usbsim: libusb_unref_device on a device without references\n", stderr);
-        std::abort();
-    }
+    if (device->refs <= 0)
+        misuse("libusb_unref_device on a device without references");
     --device->refs;
     host().dropIfUnused(device);
 }
@@ -187,10 +189,8 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* handle)
 {
     if (!handle)
         return;
-    if (!host().handedOut(handle)) {
-        std::fputs("usbsim: libusb_close on a handle it did not hand out\n", stderr);
-        std::abort();
-    }
+    if (!host().handedOut(handle))
+        misuse("libusb_close on a handle it did not hand out");
     logCall("libusb_close", handle->device, 0); // before the device object may go with the handle
     host().closeHandle(handle);
 }

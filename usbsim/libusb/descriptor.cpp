@@ -2,7 +2,6 @@
 // the bytes the device sends, string descriptors asked of the device, and the descriptors a
 // USB 2.0 device does not have.
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,10 +91,8 @@ void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor* config)
 {
     if (!config)
         return;
-    if (!host().freeConfig(config)) {
-        std::fputs("usbsim: libusb_free_config_descriptor on a descriptor it did not hand out\n", stderr);
-        std::abort();
-    }
+    if (!host().freeConfig(config))
+        misuse("libusb_free_config_descriptor on a descriptor it did not hand out");
 }
 
 // Built on GET_DESCRIPTOR requests like the real one: the first language of the list in

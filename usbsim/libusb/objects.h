@@ -60,6 +60,9 @@ Faults& faultsOf(libusb_device* device);
 void logCall(const char* call, libusb_device* device, int result, int arg = -1, int arg2 = -1);
 // Wakes the context's event handling.
 void wake(libusb_context* context);
+// Ends the program on a call that gives back what the stand-in never handed out (or took
+// back already): what would corrupt the real libusb's memory is stopped where it happens.
+[[noreturn]] void misuse(const char* what);
 // Runs the context's queued hot-plug events through its callbacks (hotplug.cpp).
 void dispatchHotplugEvents(libusb_context* context);
 
