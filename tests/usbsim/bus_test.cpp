@@ -132,6 +132,7 @@ TEST_F(SimBusTest, ReenumerationKeepsBusAndPortWithANewAddress)
 TEST_F(SimBusTest, ConfigurationArrivesAfterTheDevice)
 {
     bus().configureDelay = std::chrono::milliseconds(50);
+    const auto plugged = usbsim::Clock::now();
     plugDfu(2);
     libusb_device** list = nullptr;
     ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
@@ -144,9 +145,8 @@ TEST_F(SimBusTest, ConfigurationArrivesAfterTheDevice)
     EXPECT_EQ(0, value);
     EXPECT_EQ(LIBUSB_ERROR_NOT_FOUND, libusb_claim_interface(handle, 1));
 
-    const auto plugged = usbsim::Clock::now();
     ASSERT_TRUE(waitFor([&] { return libusb_get_active_config_descriptor(list[0], &config) == 0; }));
-    EXPECT_GE(usbsim::Clock::now() - plugged, std::chrono::milliseconds(40));
+    EXPECT_GE(usbsim::Clock::now() - plugged, std::chrono::milliseconds(50));
     EXPECT_EQ(1, config->bConfigurationValue);
     libusb_free_config_descriptor(config);
     EXPECT_EQ(0, libusb_claim_interface(handle, 1));
@@ -432,7 +432,7 @@ TEST_F(SimBusTest, ScheduledArrivalAndDepartureReachHotplugCallbacks)
 
     const auto start = usbsim::Clock::now();
     bus().plugLater(arriving, 1, {4}, std::chrono::milliseconds(40));
-    bus().unplugLater(*leaving, std::chrono::milliseconds(80));
+    bus().unplugLater(*leaving, std::chrono::milliseconds(300));
     const libusb_pollfd** fds = libusb_get_pollfds(m_context);
     ASSERT_TRUE(fds && fds[0]);
     pollfd p{fds[0]->fd, POLLIN, 0};
@@ -448,7 +448,7 @@ TEST_F(SimBusTest, ScheduledArrivalAndDepartureReachHotplugCallbacks)
     unsigned char status[6];
     EXPECT_EQ(6, libusb_control_transfer(handle, 0xA1, usbsim::dfu::GETSTATUS, 0, 1, status, 6, 100));
     EXPECT_EQ(1, poll(&p, 1, 1000)); // woken when the device is due to leave
-    EXPECT_GE(usbsim::Clock::now() - start, std::chrono::milliseconds(80));
+    EXPECT_GE(usbsim::Clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, libusb_control_transfer(handle, 0xA1, usbsim::dfu::GETSTATUS, 0, 1, status, 6, 100));
     libusb_handle_events_timeout_completed(m_context, &zero, nullptr);
     EXPECT_EQ((std::vector<E>{{LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 4}, {LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 3}}),

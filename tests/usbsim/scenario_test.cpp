@@ -253,7 +253,7 @@ TEST_F(ScenarioTest, DevicesComeAndGoOnSchedule)
 {
     const auto scenario = usbsim::loadScenario(write(R"({"wireTime": "high-speed", "devices": [
         {"kind": "dfu", "mode": "dfu", "leaveAfter": {"bmRequestType": "0x21", "bRequest": 1, "count": 2}},
-        {"kind": "tarnwell", "arriveAtMs": 30, "leaveAtMs": 60}]})"));
+        {"kind": "tarnwell", "arriveAtMs": 30, "leaveAtMs": 400}]})"));
     EXPECT_EQ(std::chrono::milliseconds(30), scenario.devices[1].arriveAt);
     const auto start = usbsim::Clock::now();
     usbsim::plugScenario(bus(), scenario);
@@ -281,7 +281,7 @@ TEST_F(ScenarioTest, DevicesComeAndGoOnSchedule)
         bus().tick();
         return !present(late);
     }));
-    EXPECT_GE(usbsim::Clock::now() - start, std::chrono::milliseconds(60));
+    EXPECT_GE(usbsim::Clock::now() - start, std::chrono::milliseconds(400));
 }
 
 TEST_F(ScenarioTest, UnusableFilesAreRejectedWithFileAndReason)
