@@ -48,7 +48,7 @@
 #include "ui/vandrel_window.h"
 #include "usb/owners.h"
 #include "usbsim/bus.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 
 namespace {
 

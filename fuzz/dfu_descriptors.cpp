@@ -33,7 +33,7 @@
 #include "discovery/dfu_interfaces.h"
 #include "usb/owners.h"
 #include "usbsim/bus.h"
-#include "usbsim/descriptors.h"
+#include "usbsim/devices/descriptors.h"
 
 namespace {
 
@@ -258,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     libusb_exit(context);
-    if (const std::string leaks = bus.leakReport(); !leaks.empty()) {
+    if (const std::string leaks = bus.host().leakReport(); !leaks.empty()) {
         std::fputs(leaks.c_str(), stderr);
         fail("libusb resources were not given back");
     }

@@ -39,7 +39,7 @@
 #include "dfu/update_sequence.h"
 #include "usb/owners.h"
 #include "usbsim/bus.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 
 namespace {
 
@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         result = update_device(dialog, list[0]);
     }
     libusb_exit(context);
-    if (const std::string leaks = bus.leakReport(); !leaks.empty()) {
+    if (const std::string leaks = bus.host().leakReport(); !leaks.empty()) {
         std::fputs(leaks.c_str(), stderr);
         fail("libusb resources were not given back", result);
     }

@@ -1,25 +1,80 @@
 #pragma once
-// A fresh simulated bus for every test, and the check that the code under test gave back
-// everything it took from libusb.
+// A fresh simulated bus for every test, and the checks that the code under test gave back
+// everything it took from libusb: after each test (BusTest) and after each row of a table
+// (TableRow).
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <libusb.h>
 
 #include "usbsim/bus.h"
 
+// What the program holds from libusb: the host's leak report and the contexts it has not
+// exited.
+inline std::string heldFromLibusb()
+{
+    const auto& host = usbsim::host();
+    const auto contexts = host.openContexts();
+    return host.leakReport() + (contexts ? std::to_string(contexts) + " context(s) not exited\n" : "");
+}
+
 class BusTest : public ::testing::Test {
 protected:
     void SetUp() override { usbsim::resetBus(); }
     void TearDown() override
     {
-        EXPECT_EQ("", usbsim::bus().leakReport());
-        EXPECT_TRUE(usbsim::bus().exitReports.empty());
+        EXPECT_EQ("", heldFromLibusb());
+        EXPECT_TRUE(usbsim::host().exitReports().empty());
     }
     usbsim::Bus& bus() { return usbsim::bus(); }
 };
+
+// One row of a table of cases: names the row in failure messages, as SCOPED_TRACE does, and
+// checks when the row ends that it gave back every context, reference, handle, claim, device
+// list and configuration descriptor it took. What the fixture held before the row (its own
+// context) may stay; what the fixture keeps for a row alone (an open handle), giveBack gives
+// back before the check.
+class TableRow {
+public:
+    explicit TableRow(const std::string& name, std::function<void()> giveBack = {},
+                      const char* file = __builtin_FILE(), int line = __builtin_LINE())
+        : m_trace(file, line, name), m_giveBack(std::move(giveBack)), m_before(heldFromLibusb())
+    {
+    }
+    ~TableRow()
+    {
+        if (m_giveBack)
+            m_giveBack();
+        EXPECT_EQ(m_before, heldFromLibusb()) << "left behind by this row";
+    }
+    TableRow(const TableRow&) = delete;
+    TableRow& operator=(const TableRow&) = delete;
+
+private:
+    ::testing::ScopedTrace m_trace;
+    std::function<void()> m_giveBack;
+    std::string m_before;
+};
+
+// Waits until condition() holds, for at most `bound`; whether it came to hold. For what the
+// bus does on its own time: a device configured, back from re-enumerating, arriving, leaving.
+template <class Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds bound = std::chrono::seconds(5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // A fresh bus without root hubs (so that a test's own devices are all there is) and a libusb
 // context of the test's own, closed before the leak check.

@@ -1,12 +1,16 @@
 #include "usbsim/bus.h"
 
-#include "usbsim/descriptors.h"
 
 #include <algorithm>
 #include <sstream>
 #include <thread>
 
 #include <unistd.h>
+
+#include "usbsim/bus_path.h"
+#include "usbsim/devices/descriptor_parser.h"
+#include "usbsim/devices/descriptors.h"
+#include "usbsim/libusb/host.h"
 
 namespace usbsim {
 
@@ -18,20 +22,11 @@ std::unique_ptr<Bus>& busInstance()
     return instance;
 }
 
-void wake(libusb_context* context)
-{
-    const char byte = 1;
-    (void)!write(context->wakeFds[1], &byte, 1);
-}
-
 } // namespace
 
 std::string Attachment::name() const
 {
-    std::string text = std::to_string(bus) + "-";
-    for (std::size_t i = 0; i < ports.size(); ++i)
-        text += (i ? "." : "") + std::to_string(ports[i]);
-    return text;
+    return busPortPath(bus, ports);
 }
 
 Bus& bus()
@@ -45,7 +40,7 @@ void resetBus()
     busInstance() = std::make_unique<Bus>();
 }
 
-Bus::Bus() = default;
+Bus::Bus() : m_host(std::make_unique<Host>(*this)) {}
 
 Bus::~Bus()
 {
@@ -57,17 +52,7 @@ Bus::~Bus()
         m_alarmChanged.notify_all();
         m_alarmThread.join();
     }
-    for (auto* handle : handles)
-        delete handle;
-    for (auto* list : lists)
-        delete[] list;
-    for (auto* context : contexts) {
-        close(context->wakeFds[0]);
-        close(context->wakeFds[1]);
-        delete context;
-    }
-    for (auto* device : deviceObjects)
-        delete device;
+    m_host.reset(); // its device objects hold attachments of this bus
 }
 
 void Bus::plug(std::shared_ptr<Device> device, std::uint8_t busNumber, std::vector<std::uint8_t> ports)
@@ -87,13 +72,13 @@ std::shared_ptr<Attachment> Bus::placed(std::shared_ptr<Device> device, std::uin
     attachment->bus = busNumber;
     attachment->ports = std::move(ports);
     attachment->device = std::move(device);
-    attachment->device->setPort(this);
+    attachment->device->setTransport(this);
     return attachment;
 }
 
 bool Bus::taken(std::uint8_t busNumber, const std::vector<std::uint8_t>& ports) const
 {
-    for (const auto& attachment : attachments)
+    for (const auto& attachment : m_attachments)
         if (attachment->bus == busNumber && attachment->ports == ports)
             return true;
     return false;
@@ -147,43 +132,23 @@ void Bus::attach(const std::shared_ptr<Attachment>& attachment, bool announce)
     attachment->connected = true;
     attachment->configuredAt = Clock::now() + configureDelay;
     auto& device = *attachment->device;
-    if (!device.configurations.empty() && device.configurations[0].size() > 5)
-        (void)device.setConfiguration(device.configurations[0][5]);
-    attachments.push_back(attachment);
-    for (auto* context : contexts) {
-        context->order.push_front(attachment.get());
-        if (context->callbacks.empty() || !announce)
-            continue;
-        auto* object = deviceFor(context, attachment);
-        ++object->internal;
-        context->events.push_back({object, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED});
-        wake(context);
-    }
+    if (!device.configurations.empty())
+        if (const auto first = configurationValue(device.configurations.front()))
+            (void)device.setConfiguration(*first);
+    m_attachments.push_back(attachment);
+    m_host->arrived(attachment, announce);
 }
 
 void Bus::detach(const std::shared_ptr<Attachment>& attachment)
 {
     attachment->connected = false;
-    std::erase(attachments, attachment);
-    for (auto* context : contexts) {
-        std::erase(context->order, attachment.get());
-        // A context knows every device on the bus, listed or not, and hears each leave.
-        if (!context->devices.count(attachment.get()) && context->callbacks.empty())
-            continue;
-        auto* object = deviceFor(context, attachment);
-        context->devices.erase(attachment.get());
-        if (!context->callbacks.empty()) {
-            ++object->internal;
-            context->events.push_back({object, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT});
-            wake(context);
-        }
-        dropIfUnused(object);
-    }
+    std::erase(m_attachments, attachment);
+    m_host->left(attachment);
 }
 
 std::shared_ptr<Attachment> Bus::attachmentOf(const Device& device) const
 {
-    for (const auto& attachment : attachments)
+    for (const auto& attachment : m_attachments)
         if (attachment->device.get() == &device)
             return attachment;
     return nullptr;
@@ -191,7 +156,7 @@ std::shared_ptr<Attachment> Bus::attachmentOf(const Device& device) const
 
 void Bus::unplug(Device& device)
 {
-    if (insideTransfer) {
+    if (m_insideTransfer) {
         m_deferred.emplace_back(&device, false);
         return;
     }
@@ -256,7 +221,7 @@ void Bus::occupyWire(std::size_t bytes) const
 
 void Bus::reenumerate(Device& device)
 {
-    if (insideTransfer) {
+    if (m_insideTransfer) {
         m_deferred.emplace_back(&device, true);
         return;
     }
@@ -337,6 +302,14 @@ void Bus::runAlarms()
     }
 }
 
+Reply Bus::answer(Device& device, const Setup& setup, std::span<const std::uint8_t> out)
+{
+    m_insideTransfer = true;
+    Reply reply = device.control(setup, out);
+    m_insideTransfer = false;
+    return reply;
+}
+
 void Bus::runDeferred()
 {
     auto deferred = std::move(m_deferred);
@@ -371,57 +344,6 @@ std::vector<std::string> Bus::calls() const
     for (const auto& entry : m_log)
         out.push_back(entry.call);
     return out;
-}
-
-libusb_device* Bus::deviceFor(libusb_context* context, const std::shared_ptr<Attachment>& attachment)
-{
-    auto& slot = context->devices[attachment.get()];
-    if (!slot) {
-        slot = new libusb_device{context, attachment, 0, 0};
-        deviceObjects.insert(slot);
-    }
-    return slot;
-}
-
-void Bus::dropIfUnused(libusb_device* device)
-{
-    if (device->refs > 0 || device->internal > 0)
-        return;
-    auto* context = device->context;
-    const bool listed = context && contexts.count(context) &&
-                        context->devices.count(device->attachment.get()) &&
-                        context->devices[device->attachment.get()] == device;
-    if (listed && device->attachment->connected)
-        return; // the context keeps a present device
-    if (listed)
-        context->devices.erase(device->attachment.get());
-    deviceObjects.erase(device);
-    delete device;
-}
-
-int Bus::refCount(libusb_device* device) const
-{
-    return deviceObjects.count(device) ? device->refs : 0;
-}
-
-std::string Bus::leakReport() const
-{
-    std::ostringstream out;
-    for (const auto* device : deviceObjects)
-        if (device->refs > 0)
-            out << "device " << device->attachment->name() << " (address " << int(device->attachment->address)
-                << "): " << device->refs << " reference(s) held\n";
-    for (const auto* handle : handles) {
-        out << "open handle on device " << handle->device->attachment->name() << "\n";
-        for (int interfaceNumber : handle->claimed)
-            out << "interface " << interfaceNumber << " still claimed on " << handle->device->attachment->name()
-                << "\n";
-    }
-    if (!configs.empty())
-        out << configs.size() << " configuration descriptor(s) not freed\n";
-    if (!lists.empty())
-        out << lists.size() << " device list(s) not freed\n";
-    return out.str();
 }
 
 } // namespace usbsim

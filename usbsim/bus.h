@@ -1,27 +1,28 @@
 #pragma once
-// The in-memory USB bus behind our libusb stand-in. Tests plug simulated devices into it,
-// set faults, and read back the log of calls and the accounting of everything that the
-// code under test took from libusb.
+// The in-memory USB bus behind our libusb stand-in: the devices attached to it, where they
+// sit, when they come and go, and how long their transfers take. Tests plug simulated
+// devices into it, set faults, and read back the log of calls; what the code under test
+// took from libusb is accounted by the bus's host (usbsim/libusb/host.h).
 //
 // The bus has no locks of its own: the libusb functions take one for each call
-// (usbsim/api_lock.h), so that a program may make its USB calls from several threads.
+// (usbsim/libusb/api_lock.h), so that a program may make its USB calls from several threads.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <libusb.h>
 
-#include "usbsim/config_parser.h"
-#include "usbsim/device.h"
+#include "usbsim/devices/device.h"
+#include "usbsim/libusb/host.h" // Bus::host(), what tests read the accounting through
 
 namespace usbsim {
 
@@ -84,7 +85,7 @@ struct WireTime {
     std::chrono::nanoseconds of(std::size_t bytes) const;
 };
 
-class Bus final : public Port {
+class Bus final : public Transport {
 public:
     Bus();
     ~Bus() override;
@@ -100,15 +101,10 @@ public:
     void plugLater(std::shared_ptr<Device> device, std::uint8_t busNumber, std::vector<std::uint8_t> ports,
                    std::chrono::milliseconds after);
     void unplugLater(Device& device, std::chrono::milliseconds after);
+    // The devices on the bus now, in the order they came.
+    const std::vector<std::shared_ptr<Attachment>>& attachments() const { return m_attachments; }
 
     Faults& faults(const Device& device) { return m_faults[&device]; }
-    int initFault = 0;           // libusb_init fails with this code
-    int enumerateFault = 0;      // libusb_get_device_list fails with this code
-    int hotplugRegisterFault = 0; // libusb_hotplug_register_callback fails with this code
-    bool hotplugCapable = true;
-    // Options set with libusb_set_option(NULL, ...), which every later context starts with.
-    bool noDiscoveryByDefault = false;
-    int logLevelByDefault = LIBUSB_LOG_LEVEL_NONE;
     // Each bus has its root hub, and each device behind several ports the hubs in front of
     // it, listed like any device, as on a real host.
     bool rootHubs = true;
@@ -131,28 +127,15 @@ public:
     // whose programs cannot read it).
     std::size_t logLimit = 1'000'000;
     bool logging() const { return m_log.size() < logLimit; }
-
-    // References the program holds on a device object (lists, refs, open handles).
-    int refCount(libusb_device* device) const;
-    // Leaked references, handles, claims, configuration descriptors and device lists;
-    // empty when everything was given back.
-    std::string leakReport() const;
-    // Reports of libusb_exit calls that found something left behind.
-    std::vector<std::string> exitReports;
-
-    // --- for the libusb functions ---
-    libusb_context* defaultContext = nullptr;
-    std::set<libusb_context*> contexts;
-    std::vector<std::shared_ptr<Attachment>> attachments;
-    std::set<libusb_device_handle*> handles;
-    std::map<const libusb_config_descriptor*, std::unique_ptr<ParsedConfig>> configs;
-    std::set<libusb_device**> lists;
-    std::map<const Device*, Faults> m_faults;
-    std::set<libusb_device*> deviceObjects;
-
     void record(LogEntry entry);
-    libusb_device* deviceFor(libusb_context* context, const std::shared_ptr<Attachment>& attachment);
-    void dropIfUnused(libusb_device* device);
+
+    // The libusb side of this bus: contexts, handles and the accounting of what a program
+    // took (usbsim/libusb/host.h).
+    Host& host() { return *m_host; }
+
+    // The device's answer to a control transfer. A re-enumeration or unplug it asks for
+    // waits until runDeferred(), after the answer has been logged.
+    Reply answer(Device& device, const Setup& setup, std::span<const std::uint8_t> out);
     // Runs the re-enumerations and unplugs a device asked for while it answered a request.
     void runDeferred();
     // Brings back the re-enumerating devices whose time off the bus is over, and runs the
@@ -163,7 +146,6 @@ public:
     // The write ends of the contexts' wake-up pipes, which a returning device wakes.
     void watchWakeFd(int fd);
     void unwatchWakeFd(int fd);
-    bool insideTransfer = false;
 
 private:
     // A new attachment of device at that place, not yet on the bus.
@@ -175,6 +157,9 @@ private:
     void plugHub(std::uint8_t busNumber, std::vector<std::uint8_t> ports);
     void detach(const std::shared_ptr<Attachment>& attachment);
     std::shared_ptr<Attachment> attachmentOf(const Device& device) const;
+    std::vector<std::shared_ptr<Attachment>> m_attachments;
+    std::map<const Device*, Faults> m_faults;
+    bool m_insideTransfer = false;
     std::vector<std::pair<Device*, bool>> m_deferred; // device, true = re-enumerate
     struct Return {
         std::shared_ptr<Attachment> attachment;
@@ -205,6 +190,7 @@ private:
     std::thread m_alarmThread;
     std::map<std::uint8_t, std::uint8_t> m_nextAddress;
     std::vector<LogEntry> m_log;
+    std::unique_ptr<Host> m_host;
 };
 
 // The bus of this process. resetBus() starts a fresh one (a test's SetUp).
@@ -212,42 +198,3 @@ Bus& bus();
 void resetBus();
 
 } // namespace usbsim
-
-// libusb's opaque types, as the stand-in holds them.
-struct libusb_context {
-    struct Callback {
-        int handle;
-        int events;
-        int vendor, product, deviceClass;
-        libusb_hotplug_callback_fn fn;
-        void* userData;
-    };
-    struct Event {
-        libusb_device* device;
-        libusb_hotplug_event event;
-    };
-    std::map<const usbsim::Attachment*, libusb_device*> devices;
-    // The order in which libusb lists the devices: the newest first, and those present when
-    // the context was made in the reverse of their sysfs order (root hub, then the devices
-    // behind it by port), as libusb on Linux lists them.
-    std::deque<const usbsim::Attachment*> order;
-    std::vector<Callback> callbacks;
-    std::deque<Event> events;
-    int nextCallbackHandle = 1;
-    int wakeFds[2] = {-1, -1}; // readable while hot-plug events wait
-    int users = 1;             // libusb_init calls on the default context
-    bool noDiscovery = false;  // LIBUSB_OPTION_NO_DEVICE_DISCOVERY: it lists nothing
-    int logLevel = LIBUSB_LOG_LEVEL_NONE;
-};
-
-struct libusb_device {
-    libusb_context* context = nullptr;
-    std::shared_ptr<usbsim::Attachment> attachment;
-    int refs = 0;      // held by the program
-    int internal = 0;  // held by queued hot-plug events
-};
-
-struct libusb_device_handle {
-    libusb_device* device = nullptr;
-    std::set<int> claimed;
-};

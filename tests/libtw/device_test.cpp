@@ -13,8 +13,8 @@
 #include "bus_fixture.h"
 #include "libtw.h"
 #include "trace_capture.h"
-#include "usbsim/descriptors.h"
-#include "usbsim/tarnwell_device.h"
+#include "usbsim/devices/descriptors.h"
+#include "usbsim/devices/tarnwell_device.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ TEST_F(TwDeviceTest, IndexCountsOnlyTarnwellDevicesInListOrder)
         {INT_MAX, TW_ERROR_NOT_FOUND, -1},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.index);
+        const TableRow tableRow(std::to_string(row.index));
         EXPECT_EQ(row.expected, tw_open(&handle, row.index));
         EXPECT_EQ(row.port, openedPort());
         EXPECT_EQ(0, tw_close(&handle));
@@ -111,15 +111,15 @@ TEST_F(TwDeviceTest, OpenClaimsInterfaceZeroAndCloseGivesEverythingBack)
     plugTarnwell(1);
     ASSERT_EQ(0, tw_open(&handle, 0));
     ASSERT_NE(nullptr, handle);
-    EXPECT_EQ(std::set<int>{0}, handle->claimed);
-    EXPECT_TRUE(bus().lists.empty());
+    EXPECT_EQ(std::set<int>{0}, bus().host().claimed(handle));
+    EXPECT_EQ(0u, bus().host().listCount());
 
     bus().clearLog();
     EXPECT_EQ(0, tw_close(&handle));
     EXPECT_EQ(nullptr, handle);
     EXPECT_EQ((std::vector<std::string>{"libusb_release_interface", "libusb_close"}), bus().calls());
     EXPECT_EQ(0, bus().log()[0].result);
-    EXPECT_TRUE(bus().handles.empty());
+    EXPECT_EQ(0u, bus().host().handleCount());
 }
 
 TEST_F(TwDeviceTest, FailedOpenLeavesTheVariableAsItsContractSays)
@@ -138,19 +138,19 @@ TEST_F(TwDeviceTest, FailedOpenLeavesTheVariableAsItsContractSays)
         {"DeviceLeftBeforeClaim", 0, 0, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_NO_DEVICE, true},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        bus().enumerateFault = row.listFault;
+        const TableRow tableRow(row.name);
+        bus().host().enumerateFault = row.listFault;
         bus().faults(*device).open = row.openFault;
         bus().faults(*device).claim = row.claimFault;
         EXPECT_EQ(row.expected, tw_open(&handle, 0));
         EXPECT_EQ(row.handleLeftOpen, handle != nullptr);
         if (handle) {
-            EXPECT_TRUE(handle->claimed.empty());
+            EXPECT_TRUE(bus().host().claimed(handle).empty());
         }
-        EXPECT_TRUE(bus().lists.empty());
+        EXPECT_EQ(0u, bus().host().listCount());
         EXPECT_EQ(0, tw_close(&handle));
         EXPECT_EQ(nullptr, handle);
-        EXPECT_TRUE(bus().handles.empty());
+        EXPECT_EQ(0u, bus().host().handleCount());
     }
 }
 
@@ -158,12 +158,12 @@ TEST_F(TwDeviceTest, DefaultContextIsMadeOnceAndReused)
 {
     plugTarnwell(1);
     ASSERT_EQ(0, tw_open(&handle, 0));
-    libusb_context* const first = bus().defaultContext;
+    libusb_context* const first = bus().host().defaultContext();
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(0, tw_close(&handle));
     ASSERT_EQ(0, tw_open(&handle, 0));
-    EXPECT_EQ(first, bus().defaultContext);
-    EXPECT_EQ(1u, bus().contexts.size());
+    EXPECT_EQ(first, bus().host().defaultContext());
+    EXPECT_EQ(1u, bus().host().contextCount());
     const auto calls = bus().calls();
     EXPECT_EQ(0, std::count(calls.begin(), calls.end(), "libusb_exit"));
     EXPECT_EQ(2, std::count(calls.begin(), calls.end(), "libusb_init"));
@@ -209,7 +209,7 @@ TEST_P(GetVersionTest, ResultBufferAndTraceFollowTheReply)
     ASSERT_EQ(0, tw_open(&handle, 0));
 
     for (const int level : {-1, 0, 1, 2}) {
-        SCOPED_TRACE(level);
+        const TableRow tableRow(std::to_string(level));
         kdev_set_debug_level(level);
         bus().clearLog();
         std::array<unsigned char, 10> buffer;

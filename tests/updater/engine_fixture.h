@@ -14,7 +14,7 @@
 #include "dfu/dfu_requests.h"
 #include "discovery/dfu_interfaces.h"
 #include "usb/owners.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 
 namespace engine_test {
 

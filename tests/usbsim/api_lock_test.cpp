@@ -9,7 +9,7 @@
 #include <libusb.h>
 
 #include "bus_fixture.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 
 namespace dfu = usbsim::dfu;
 

@@ -1,12 +1,13 @@
 #include <optional>
-#include <thread>
+#include <span>
 #include <vector>
 
 #include <libusb.h>
 #include <poll.h>
 
 #include "bus_fixture.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/bus_path.h"
+#include "usbsim/devices/dfu_device.h"
 
 namespace {
 
@@ -53,20 +54,20 @@ TEST_F(SimBusTest, CountsEveryReferenceTheProgramHolds)
     libusb_device** list = nullptr;
     ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
     libusb_device* device = list[0];
-    EXPECT_EQ(1, bus().refCount(device));
+    EXPECT_EQ(1, bus().host().refCount(device));
     libusb_ref_device(device);
     libusb_device_handle* handle = nullptr;
     ASSERT_EQ(0, libusb_open(device, &handle));
-    EXPECT_EQ(3, bus().refCount(device));
+    EXPECT_EQ(3, bus().host().refCount(device));
     libusb_free_device_list(list, 1);
     libusb_unref_device(device);
-    EXPECT_EQ(1, bus().refCount(device));
+    EXPECT_EQ(1, bus().host().refCount(device));
 
     ASSERT_EQ(0, libusb_claim_interface(handle, 1));
-    EXPECT_NE("", bus().leakReport());
+    EXPECT_NE("", bus().host().leakReport());
     libusb_config_descriptor* config = nullptr;
     ASSERT_EQ(0, libusb_get_config_descriptor(device, 0, &config));
-    const std::string report = bus().leakReport();
+    const std::string report = bus().host().leakReport();
     EXPECT_NE(std::string::npos, report.find("interface 1 still claimed"));
     EXPECT_NE(std::string::npos, report.find("1 configuration descriptor(s) not freed"));
     libusb_free_config_descriptor(config);
@@ -86,10 +87,10 @@ TEST_F(SimBusTest, ExitReportsWhatWasLeftBehind)
     testing::internal::CaptureStderr();
     libusb_exit(other);
     testing::internal::GetCapturedStderr();
-    ASSERT_EQ(1u, bus().exitReports.size());
-    EXPECT_NE(std::string::npos, bus().exitReports[0].find("1 reference(s) held"));
+    ASSERT_EQ(1u, bus().host().exitReports().size());
+    EXPECT_NE(std::string::npos, bus().host().exitReports()[0].find("1 reference(s) held"));
     libusb_unref_device(kept);
-    bus().exitReports.clear();
+    bus().host().clearExitReports();
 }
 
 TEST_F(SimBusTest, ReenumerationKeepsBusAndPortWithANewAddress)
@@ -131,6 +132,7 @@ TEST_F(SimBusTest, ReenumerationKeepsBusAndPortWithANewAddress)
 TEST_F(SimBusTest, ConfigurationArrivesAfterTheDevice)
 {
     bus().configureDelay = std::chrono::milliseconds(50);
+    const auto plugged = usbsim::Clock::now();
     plugDfu(2);
     libusb_device** list = nullptr;
     ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
@@ -143,8 +145,8 @@ TEST_F(SimBusTest, ConfigurationArrivesAfterTheDevice)
     EXPECT_EQ(0, value);
     EXPECT_EQ(LIBUSB_ERROR_NOT_FOUND, libusb_claim_interface(handle, 1));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    ASSERT_EQ(0, libusb_get_active_config_descriptor(list[0], &config));
+    ASSERT_TRUE(waitFor([&] { return libusb_get_active_config_descriptor(list[0], &config) == 0; }));
+    EXPECT_GE(usbsim::Clock::now() - plugged, std::chrono::milliseconds(50));
     EXPECT_EQ(1, config->bConfigurationValue);
     libusb_free_config_descriptor(config);
     EXPECT_EQ(0, libusb_claim_interface(handle, 1));
@@ -185,7 +187,7 @@ TEST_F(SimBusTest, InjectedFaultsAndVanishedDevices)
     libusb_close(handle);
     libusb_free_device_list(list, 1);
 
-    bus().enumerateFault = LIBUSB_ERROR_NO_MEM;
+    bus().host().enumerateFault = LIBUSB_ERROR_NO_MEM;
     EXPECT_EQ(LIBUSB_ERROR_NO_MEM, libusb_get_device_list(m_context, &list));
 }
 
@@ -218,12 +220,10 @@ TEST_F(SimBusTest, ListsDevicesInLinuxLibusbOrder)
     libusb_exit(m_context);
     usbsim::resetBus(); // with root hubs
     auto port = [](libusb_device* d) {
-        std::string name = std::to_string(libusb_get_bus_number(d)) + "-";
         std::uint8_t ports[8];
         const int n = libusb_get_port_numbers(d, ports, 8);
-        for (int i = 0; i < n; ++i)
-            name += (i ? "." : "") + std::to_string(ports[i]);
-        return n == 0 ? "usb" + std::to_string(libusb_get_bus_number(d)) : name;
+        const auto bus = libusb_get_bus_number(d);
+        return n == 0 ? "usb" + std::to_string(bus) : usbsim::busPortPath(bus, std::span(ports, n));
     };
     auto listed = [&] {
         std::vector<std::string> names;
@@ -432,7 +432,7 @@ TEST_F(SimBusTest, ScheduledArrivalAndDepartureReachHotplugCallbacks)
 
     const auto start = usbsim::Clock::now();
     bus().plugLater(arriving, 1, {4}, std::chrono::milliseconds(40));
-    bus().unplugLater(*leaving, std::chrono::milliseconds(80));
+    bus().unplugLater(*leaving, std::chrono::milliseconds(300));
     const libusb_pollfd** fds = libusb_get_pollfds(m_context);
     ASSERT_TRUE(fds && fds[0]);
     pollfd p{fds[0]->fd, POLLIN, 0};
@@ -447,8 +447,8 @@ TEST_F(SimBusTest, ScheduledArrivalAndDepartureReachHotplugCallbacks)
 
     unsigned char status[6];
     EXPECT_EQ(6, libusb_control_transfer(handle, 0xA1, usbsim::dfu::GETSTATUS, 0, 1, status, 6, 100));
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(85));
-    EXPECT_EQ(1, poll(&p, 1, 0));
+    EXPECT_EQ(1, poll(&p, 1, 1000)); // woken when the device is due to leave
+    EXPECT_GE(usbsim::Clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, libusb_control_transfer(handle, 0xA1, usbsim::dfu::GETSTATUS, 0, 1, status, 6, 100));
     libusb_handle_events_timeout_completed(m_context, &zero, nullptr);
     EXPECT_EQ((std::vector<E>{{LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 4}, {LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 3}}),

@@ -1,7 +1,7 @@
 #include <libusb.h>
 
 #include "bus_fixture.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 
 namespace dfu = usbsim::dfu;
 
@@ -11,14 +11,18 @@ class DfuDeviceTest : public ContextTest {
 protected:
     void TearDown() override
     {
-        if (m_handle)
-            libusb_close(m_handle);
+        closeHandle();
         ContextTest::TearDown();
     }
-    void open()
+    void closeHandle()
     {
         if (m_handle)
             libusb_close(m_handle);
+        m_handle = nullptr;
+    }
+    void open()
+    {
+        closeHandle();
         libusb_device** list = nullptr;
         ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
         ASSERT_EQ(0, libusb_open(list[0], &m_handle));
@@ -27,10 +31,11 @@ protected:
     // A bus and context of its own for one row of a table, as a new test gets.
     void freshBus()
     {
+        closeHandle();
+        libusb_exit(m_context);
         usbsim::resetBus();
         bus().rootHubs = false;
         ASSERT_EQ(0, libusb_init(&m_context));
-        m_handle = nullptr;
     }
     int request(std::uint8_t type, std::uint8_t req, std::uint16_t value, std::uint16_t index,
                 std::vector<std::uint8_t>& data)
@@ -123,7 +128,7 @@ TEST_F(DfuDeviceTest, EndOfImageFollowsTheDfuStateMachine)
         {"OnEndTolerant", true, true, 2, true, 0, dfu::dfuMANIFEST_SYNC, true, {dfu::dfuIDLE, dfu::dfuIDLE}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        const TableRow tableRow(c.name, [this] { closeHandle(); });
         freshBus();
         usbsim::DfuDevice::Identity identity;
         identity.manifestationTolerant = c.tolerant;
@@ -172,7 +177,7 @@ TEST_F(DfuDeviceTest, ReportsErrorsAsDfuError)
         {"KeepsPartOfTheBlock", 0, 100, 1, 4}, // the host cannot tell
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        const TableRow tableRow(c.name, [this] { closeHandle(); });
         freshBus();
         auto device = std::make_shared<usbsim::DfuDevice>(usbsim::DfuDevice::Mode::Dfu);
         device->errorAtBlock = c.errorAtBlock;
@@ -208,7 +213,7 @@ TEST_F(DfuDeviceTest, UploadsWhatItHoldsWhenItSaysItCan)
         {"CannotUpload", false, 6, {LIBUSB_ERROR_PIPE}, {dfu::dfuERROR}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        const TableRow tableRow(c.name, [this] { closeHandle(); });
         freshBus();
         usbsim::DfuDevice::Identity identity;
         identity.canUpload = c.canUpload;
@@ -288,7 +293,7 @@ TEST_F(DfuDeviceTest, ResetChangesModeWhereDfuSaysSo)
         {"ApplicationGoesOn", Mode::Runtime, dfu::appIDLE, 0, 0x0010, dfu::appIDLE},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        const TableRow tableRow(c.name, [this] { closeHandle(); });
         freshBus();
         auto device = std::make_shared<usbsim::DfuDevice>(c.mode);
         device->setState(c.state);

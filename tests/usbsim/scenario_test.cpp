@@ -1,18 +1,17 @@
-#include "usbsim/scenario.h"
+#include "usbsim/scenarios/scenario.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bus_fixture.h"
-#include "usbsim/dfu_device.h"
-#include "usbsim/tarnwell_device.h"
+#include "usbsim/devices/dfu_device.h"
+#include "usbsim/devices/tarnwell_device.h"
 
 namespace fs = std::filesystem;
 
@@ -63,7 +62,7 @@ TEST_F(ScenarioTest, ShippedScenariosLoad)
     for (const auto& entry : fs::directory_iterator(USBSIM_SCENARIO_DIR)) {
         if (entry.path().extension() != ".json")
             continue;
-        SCOPED_TRACE(entry.path().string());
+        const TableRow tableRow(entry.path().string());
         EXPECT_FALSE(usbsim::loadScenario(entry.path().string()).devices.empty());
         ++files;
     }
@@ -115,7 +114,7 @@ TEST_F(ScenarioTest, ReadsDevicesSettingsAndPlugsThemInOrder)
     usbsim::plugScenario(bus(), scenario);
     EXPECT_FALSE(bus().realTimeouts);
     std::vector<std::string> plugged; // in plug order, with the root hubs and the hub at 2-1
-    for (const auto& attachment : bus().attachments)
+    for (const auto& attachment : bus().attachments())
         plugged.push_back(attachment->name());
     EXPECT_EQ((std::vector<std::string>{"1-", "1-1", "2-", "2-1", "2-1.4", "1-3"}), plugged);
     EXPECT_EQ(LIBUSB_ERROR_BUSY, bus().faults(*tarnwell).claim);
@@ -206,7 +205,7 @@ TEST_F(ScenarioTest, DfuDeviceKeepingNoImageInMemoryInstallsFromAFile)
 {
     const auto image = m_dir / "installed.bin";
     for (const bool withImageFile : {true, false}) {
-        SCOPED_TRACE(withImageFile ? "with imageFile" : "without imageFile");
+        const TableRow tableRow(withImageFile ? "with imageFile" : "without imageFile");
         fs::remove(image);
         const std::string file = withImageFile ? R"(, "imageFile": ")" + image.string() + R"(")" : "";
         const auto scenario = usbsim::loadScenario(
@@ -254,14 +253,14 @@ TEST_F(ScenarioTest, DevicesComeAndGoOnSchedule)
 {
     const auto scenario = usbsim::loadScenario(write(R"({"wireTime": "high-speed", "devices": [
         {"kind": "dfu", "mode": "dfu", "leaveAfter": {"bmRequestType": "0x21", "bRequest": 1, "count": 2}},
-        {"kind": "tarnwell", "arriveAtMs": 30, "leaveAtMs": 60}]})"));
+        {"kind": "tarnwell", "arriveAtMs": 30, "leaveAtMs": 400}]})"));
     EXPECT_EQ(std::chrono::milliseconds(30), scenario.devices[1].arriveAt);
     const auto start = usbsim::Clock::now();
     usbsim::plugScenario(bus(), scenario);
     EXPECT_EQ(std::chrono::microseconds(125), bus().wireTime.perTransfer);
     EXPECT_EQ(480'000'000u, bus().wireTime.bitsPerSecond);
     const auto present = [&](const usbsim::Device& device) {
-        return std::any_of(bus().attachments.begin(), bus().attachments.end(),
+        return std::any_of(bus().attachments().begin(), bus().attachments().end(),
                            [&](const auto& a) { return a->device.get() == &device; });
     };
     auto& dfu = *scenario.devices[0].device;
@@ -273,12 +272,16 @@ TEST_F(ScenarioTest, DevicesComeAndGoOnSchedule)
     EXPECT_EQ(usbsim::Reply::Kind::Data, send(dfu, 0x21, usbsim::dfu::DNLOAD, 1, 1, {2}).kind); // answered, then gone
     EXPECT_FALSE(present(dfu));
 
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(35));
-    bus().tick();
-    EXPECT_TRUE(present(late));
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(65));
-    bus().tick();
-    EXPECT_FALSE(present(late));
+    EXPECT_TRUE(waitFor([&] {
+        bus().tick();
+        return present(late);
+    }));
+    EXPECT_GE(usbsim::Clock::now() - start, std::chrono::milliseconds(30));
+    EXPECT_TRUE(waitFor([&] {
+        bus().tick();
+        return !present(late);
+    }));
+    EXPECT_GE(usbsim::Clock::now() - start, std::chrono::milliseconds(400));
 }
 
 TEST_F(ScenarioTest, UnusableFilesAreRejectedWithFileAndReason)
@@ -336,7 +339,7 @@ TEST_F(ScenarioTest, UnusableFilesAreRejectedWithFileAndReason)
          "devices[0].leaveAfter: unknown key \"after\""},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.json);
+        const TableRow tableRow(row.json);
         const auto path = write(row.json);
         try {
             usbsim::loadScenario(path);

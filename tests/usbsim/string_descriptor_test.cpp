@@ -3,7 +3,7 @@
 #include <libusb.h>
 
 #include "bus_fixture.h"
-#include "usbsim/descriptors.h"
+#include "usbsim/devices/descriptors.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST_F(StringDescriptorTest, OneCharacterPerCodeUnit)
         {"Empty", u"", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        const TableRow tableRow(c.name);
         m_device->strings[kProduct] = c.text;
         const auto [r, text] = read();
         EXPECT_EQ(static_cast<int>(c.expected.size()), r);
@@ -117,7 +117,7 @@ TEST_F(StringDescriptorTest, FailsOnBadAnswers)
         {"StringGone", false, Reply::gone(), LIBUSB_ERROR_NO_DEVICE}, // last: the device leaves the bus
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        const TableRow tableRow(c.name);
         m_device->handler = [&](const usbsim::Setup& s, auto) -> std::optional<Reply> {
             const bool languages = (s.wValue & 0xFF) == 0;
             if (languages == c.forLanguages)

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "bus_fixture.h"
-#include "usbsim/api_lock.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/libusb/api_lock.h"
+#include "usbsim/devices/dfu_device.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ class ArrivalWatchTest : public ContextTest, public ::testing::WithParamInterfac
 
 TEST_P(ArrivalWatchTest, ReportsThePlacesOfLaterArrivalsOnly)
 {
-    bus().hotplugCapable = GetParam();
+    bus().host().hotplugCapable = GetParam();
     bus().plug(std::make_shared<usbsim::DfuDevice>(), 1, {1}); // there before the start: no arrival
     auto runtime = std::make_shared<usbsim::DfuDevice>();
     bus().plug(runtime, 1, {2, 3});

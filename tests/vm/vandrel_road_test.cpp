@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "updater/ui/window_fixture.h"
-#include "usbsim/dfu_device.h"
-#include "usbsim/scenario.h"
+#include "usbsim/devices/dfu_device.h"
+#include "usbsim/scenarios/scenario.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "bus_fixture.h"
 #include "dfu/dfu_requests.h"
-#include "usbsim/descriptors.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/descriptors.h"
+#include "usbsim/devices/dfu_device.h"
 
 using usbsim::Bytes;
 using usbsim::Reply;
@@ -112,7 +112,7 @@ TEST_F(DfuRequestsTest, StatusFollowsTheReply)
         {"Gone", Reply::gone(), LIBUSB_ERROR_NO_DEVICE, 10},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        const TableRow tableRow(c.name);
         answer(c.reply);
         dfu_status status{};
         status.bState = 0x77;
@@ -153,7 +153,7 @@ TEST_F(DfuRequestsTest, BlockNumberWrapsAtSixteenBits)
     answer(Reply::ack());
     const std::uint8_t byte = 1;
     for (int block : {65535, 65536, 65537}) {
-        SCOPED_TRACE(block);
+        const TableRow tableRow(std::to_string(block));
         EXPECT_EQ(1, dfu_download(m_handle, kInterface, block, &byte, 1));
         EXPECT_EQ(block & 0xFFFF, lastTransfer().setup.wValue);
     }

@@ -13,7 +13,7 @@
 #include "dfu/dfu_requests.h"
 #include "engine_fixture.h"
 #include "fake_dialog.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 
 using engine_test::dfuRequests;
 using engine_test::ImageFile;
@@ -198,7 +198,7 @@ TEST_F(ImageDownloadTest, UnusableFilesAreRefusedBeforeAnyRequest)
         int error;
     } cases[] = {{file.directory(), EISDIR}, {fifo, ESPIPE}, {huge, EFBIG}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
+        const TableRow tableRow(c.path);
         dialog = FakeDialog{};
         EXPECT_EQ(c.error, download_image(dialog, c.path.c_str(), dif, 64));
         EXPECT_EQ(concat(concat(kBusyOn, {"error Input file open failed, Status=" + std::to_string(c.error)}),
@@ -239,7 +239,7 @@ TEST_F(ImageDownloadTest, DeviceBusyForeverIsGivenUp)
     };
     file.write(64);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        const TableRow tableRow(c.name);
         bus().clearLog();
         dialog = FakeDialog{};
         device->setState(dfu::dfuIDLE);
@@ -284,7 +284,7 @@ TEST_F(ImageDownloadTest, InvalidArgumentsDoNothing)
 {
     file.write(64);
     for (int size : {0, -1, 65536}) {
-        SCOPED_TRACE(size);
+        const TableRow tableRow(std::to_string(size));
         EXPECT_EQ(DFU_ERROR_BAD_TRANSFER_SIZE, download(size));
     }
     dif.usb_handle = nullptr;

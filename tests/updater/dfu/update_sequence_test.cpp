@@ -8,8 +8,8 @@
 #include "dfu/image_download.h"
 #include "engine_fixture.h"
 #include "fake_dialog.h"
-#include "usbsim/descriptors.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/descriptors.h"
+#include "usbsim/devices/dfu_device.h"
 
 using engine_test::dfuRequests;
 using engine_test::ImageFile;

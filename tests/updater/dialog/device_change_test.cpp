@@ -4,8 +4,8 @@
 
 #include "dialog_fixture.h"
 #include "discovery/port_path.h"
-#include "usbsim/descriptors.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/descriptors.h"
+#include "usbsim/devices/dfu_device.h"
 
 using dialog_test::DialogTest;
 using engine_test::ImageFile;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "dialog_fixture.h"
-#include "usbsim/descriptors.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/descriptors.h"
+#include "usbsim/devices/dfu_device.h"
 
 using dialog_test::DialogTest;
 using engine_test::dfuRequests;
@@ -138,7 +138,7 @@ TEST_F(VandrelDlgTest, TearDownRunsInItsOrderAndOnce)
 
 TEST_F(VandrelDlgTest, FailedLibusbStartShowsItsBoxAndGoesOnWithoutAContext)
 {
-    bus().initFault = LIBUSB_ERROR_OTHER;
+    bus().host().initFault = LIBUSB_ERROR_OTHER;
     bus().plug(std::make_shared<DfuDevice>());
     const int exitsBefore = exits();
     makeDialog();
@@ -150,7 +150,7 @@ TEST_F(VandrelDlgTest, FailedLibusbStartShowsItsBoxAndGoesOnWithoutAContext)
     EXPECT_EQ("Heliomar FW Updater v1.1.6", view.title);
     closeDialog();
     EXPECT_EQ(exitsBefore, exits()); // no context was opened, so none is closed
-    bus().initFault = 0;
+    bus().host().initFault = 0;
 }
 
 TEST_F(VandrelDlgTest, FailedRegistrationShowsItsBoxAndTheListStaysAsItWas)

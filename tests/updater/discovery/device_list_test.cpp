@@ -5,8 +5,8 @@
 
 #include "bus_fixture.h"
 #include "discovery/device_list.h"
-#include "usbsim/descriptors.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/descriptors.h"
+#include "usbsim/devices/dfu_device.h"
 
 using usbsim::ConfigBuilder;
 using usbsim::Reply;
@@ -119,7 +119,7 @@ TEST_F(DeviceListTest, LabelsFromTheDeviceStrings)
         {"M", "a\U0001F600b", nullptr, "M a??b"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
+        const TableRow tableRow(c.label, [this] { clear_device_list(m_list); });
         usbsim::resetBus();
         ASSERT_EQ(0, libusb_init(&m_context));
         m_list.reset();
@@ -220,14 +220,14 @@ TEST_F(DeviceListTest, EveryEntryOwnsExactlyOneReference)
         refresh();
     ASSERT_EQ(2, m_list.count());
     for (int i = 0; i < m_list.count(); ++i)
-        EXPECT_EQ(1, bus().refCount(m_list.device_at(i)));
+        EXPECT_EQ(1, bus().host().refCount(m_list.device_at(i)));
     // The entries keep their devices valid after the device has left the bus.
     auto device = m_list.device_at(0);
     ASSERT_EQ(3, libusb_get_port_number(device));
-    bus().unplug(*bus().attachments.back()->device);
+    bus().unplug(*bus().attachments().back()->device);
     EXPECT_EQ(3, libusb_get_port_number(device));
     clear_device_list(m_list);
-    EXPECT_EQ("", bus().leakReport());
+    EXPECT_EQ("", bus().host().leakReport());
 }
 
 TEST_F(DeviceListTest, FailedEnumerationOrNoContextGivesAnEmptyList)
@@ -235,10 +235,10 @@ TEST_F(DeviceListTest, FailedEnumerationOrNoContextGivesAnEmptyList)
     plug("A", "Board", "1");
     refresh();
     ASSERT_EQ(1, m_list.count());
-    bus().enumerateFault = LIBUSB_ERROR_NO_MEM;
+    bus().host().enumerateFault = LIBUSB_ERROR_NO_MEM;
     refresh();
     EXPECT_EQ(0, m_list.count());
-    bus().enumerateFault = 0;
+    bus().host().enumerateFault = 0;
     EXPECT_EQ(0, refresh_device_list(nullptr, m_list));
     EXPECT_EQ(0, m_list.count());
 }

@@ -3,7 +3,7 @@
 
 #include "bus_fixture.h"
 #include "discovery/dfu_functional_descriptor.h"
-#include "usbsim/descriptors.h"
+#include "usbsim/devices/descriptors.h"
 
 using usbsim::Bytes;
 using usbsim::ConfigBuilder;
@@ -104,7 +104,7 @@ TEST_F(DfuFunctionalDescriptorTest, WalksTheClassBytes)
         {"StepsPastTheEnd", {{200, 0x24, 0, 0}}, 0, Bytes(9, F), ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        const TableRow tableRow(c.name);
         usbsim::resetBus();
         plug(c.extras);
         const auto out = lookUp(kConfig, 0, F);

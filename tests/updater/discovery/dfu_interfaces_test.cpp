@@ -3,7 +3,7 @@
 
 #include "bus_fixture.h"
 #include "discovery/dfu_interfaces.h"
-#include "usbsim/descriptors.h"
+#include "usbsim/devices/descriptors.h"
 
 using usbsim::Bytes;
 using usbsim::ConfigBuilder;
@@ -74,7 +74,7 @@ TEST_F(DfuInterfaceScanTest, VisitsEveryDfuAlternateInOrder)
          {{7, 0, 0, false}, {3, 1, 0, true}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        const TableRow tableRow(c.name);
         usbsim::resetBus();
         plug(c.configurations);
         Listing devices;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST_F(PortPathTest, DeviceIsAtItsBusAndWholePathOnly)
         {"path not known", 1, usb_port_path{}, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        const TableRow tableRow(c.name);
         EXPECT_EQ(c.at, is_device_at(device, c.bus, c.path));
     }
     EXPECT_FALSE(is_device_at(nullptr, 1, path({1, 3})));

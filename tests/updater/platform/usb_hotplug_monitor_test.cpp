@@ -2,7 +2,7 @@
 
 #include "bus_fixture.h"
 #include "platform/usb_hotplug_monitor.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 #include "wait_until.h"
 
 namespace {
@@ -69,9 +69,9 @@ TEST_F(UsbHotplugMonitorTest, AnnouncesADeviceThatNeverGetsConfigured)
 
 TEST_F(UsbHotplugMonitorTest, RegistrationFailures)
 {
-    bus().hotplugCapable = false;
+    bus().host().hotplugCapable = false;
     EXPECT_EQ(LIBUSB_ERROR_NOT_SUPPORTED, m_monitor->start());
-    bus().hotplugCapable = true;
-    bus().hotplugRegisterFault = LIBUSB_ERROR_NO_MEM;
+    bus().host().hotplugCapable = true;
+    bus().host().hotplugRegisterFault = LIBUSB_ERROR_NO_MEM;
     EXPECT_EQ(LIBUSB_ERROR_NO_MEM, m_monitor->start());
 }

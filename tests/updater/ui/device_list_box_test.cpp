@@ -3,7 +3,7 @@
 #include <QTest>
 
 #include "bus_fixture.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 
 namespace {
 

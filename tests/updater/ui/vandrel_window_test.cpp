@@ -15,7 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 #include "window_fixture.h"
 
 using usbsim::DfuDevice;
@@ -295,7 +295,7 @@ TEST_F(VandrelWindowTest, HotplugResumesTheDetachedDevice)
 
 TEST_F(VandrelWindowTest, WithoutHotplugTheListStaysAsItWas)
 {
-    bus().hotplugCapable = false;
+    bus().host().hotplugCapable = false;
     makeWindow();
     EXPECT_EQ((std::vector<QString>{"ERROR | Error registering for device notification, Status=-12"}), boxes.shown());
     EXPECT_FALSE(dialog().HasDeviceNotification());
@@ -307,7 +307,7 @@ TEST_F(VandrelWindowTest, WithoutHotplugTheListStaysAsItWas)
 
 TEST_F(VandrelWindowTest, FailedLibusbStartShowsItsBoxBeforeTheWindow)
 {
-    bus().initFault = LIBUSB_ERROR_OTHER;
+    bus().host().initFault = LIBUSB_ERROR_OTHER;
     bus().plug(std::make_shared<DfuDevice>());
     makeWindow();
     EXPECT_EQ((std::vector<QString>{"ERROR | Cannot initialize libusb, Status=-99"}), boxes.shown());

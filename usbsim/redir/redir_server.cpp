@@ -33,15 +33,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "usbsim/dfu_device.h"
-#include "usbsim/redir_port.h"
-#include "usbsim/scenario.h"
-#include "usbsim/tarnwell_device.h"
+#include "usbsim/bus_path.h"
+#include "usbsim/devices/descriptor_parser.h"
+#include "usbsim/devices/dfu_device.h"
+#include "usbsim/devices/tarnwell_device.h"
+#include "usbsim/redir/redir_transport.h"
+#include "usbsim/scenarios/scenario.h"
 
 namespace {
 
-using usbsim::RedirPort;
-using Clock = RedirPort::Clock;
+using usbsim::RedirTransport;
+using Clock = RedirTransport::Clock;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -64,9 +66,9 @@ struct Slot {
     std::chrono::milliseconds configureDelay{0};
     std::string socketName;
     int listener = -1;
-    std::unique_ptr<RedirPort> port;
+    std::unique_ptr<RedirTransport> transport;
     bool closed = false; // the connection came and went
-    RedirPort::Counts counts;
+    RedirTransport::Counts counts;
 };
 
 [[noreturn]] void usage(const char* why)
@@ -132,18 +134,8 @@ std::string hex4(unsigned value)
 
 std::string identity(const usbsim::Device& device)
 {
-    const auto& d = device.deviceDescriptor;
-    if (d.size() < 12)
-        return "0000:0000";
-    return hex4(d[8] | (d[9] << 8)) + ":" + hex4(d[10] | (d[11] << 8));
-}
-
-std::string dotted(const std::vector<std::uint8_t>& ports)
-{
-    std::string text;
-    for (std::size_t i = 0; i < ports.size(); ++i)
-        text += (i ? "." : "") + std::to_string(ports[i]);
-    return text;
+    const auto d = usbsim::parseDeviceDescriptor(device.deviceDescriptor);
+    return hex4(d.idVendor) + ":" + hex4(d.idProduct);
 }
 
 // The harness reads this file as soon as it appears, so it appears whole.
@@ -151,7 +143,7 @@ void writeDeviceList(const Options& options, const std::vector<Slot>& slots)
 {
     std::ostringstream text;
     for (const auto& slot : slots)
-        text << slot.socketName << ' ' << int(slot.placement.bus) << ' ' << dotted(slot.placement.ports) << ' '
+        text << slot.socketName << ' ' << int(slot.placement.bus) << ' ' << usbsim::portPath(slot.placement.ports) << ' '
              << identity(*slot.placement.device) << '\n';
     const std::string path = options.socketDir + "/devices";
     std::ofstream(path + ".tmp") << text.str();
@@ -161,12 +153,12 @@ void writeDeviceList(const Options& options, const std::vector<Slot>& slots)
 nlohmann::json report(const Slot& slot, std::size_t index, const Options& options)
 {
     const auto& device = *slot.placement.device;
-    const auto& counts = slot.port ? slot.port->counts() : slot.counts;
+    const auto& counts = slot.transport ? slot.transport->counts() : slot.counts;
     nlohmann::json entry = {
         {"index", index},
         {"socket", slot.socketName},
         {"id", identity(device)},
-        {"connected", slot.port != nullptr || slot.closed},
+        {"connected", slot.transport != nullptr || slot.closed},
         {"connects", counts.connects},
         {"disconnects", counts.disconnects},
         {"resets", counts.resets},
@@ -220,7 +212,7 @@ void serve(std::vector<Slot>& slots, std::FILE* log)
     for (;;) {
         if (g_stop)
             return;
-        const bool anyOpen = std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.port != nullptr; });
+        const bool anyOpen = std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.transport != nullptr; });
         const bool allDone = std::all_of(slots.begin(), slots.end(), [](const Slot& s) { return s.closed; });
         const bool anyClosed = std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.closed; });
         if (allDone || (anyClosed && !anyOpen))
@@ -231,15 +223,15 @@ void serve(std::vector<Slot>& slots, std::FILE* log)
         auto next = Clock::time_point::max();
         const auto now = Clock::now();
         for (auto& slot : slots) {
-            if (slot.port) {
-                next = std::min(next, slot.port->runDue(now));
-                if (!slot.port->flush()) {
-                    slot.counts = slot.port->counts();
-                    slot.port.reset();
+            if (slot.transport) {
+                next = std::min(next, slot.transport->runDue(now));
+                if (!slot.transport->flush()) {
+                    slot.counts = slot.transport->counts();
+                    slot.transport.reset();
                     slot.closed = true;
                     continue;
                 }
-                fds.push_back({slot.port->fd(), slot.port->events(), 0});
+                fds.push_back({slot.transport->fd(), slot.transport->events(), 0});
                 owners.push_back(&slot);
             } else if (!slot.closed) {
                 fds.push_back({slot.listener, POLLIN, 0});
@@ -257,17 +249,17 @@ void serve(std::vector<Slot>& slots, std::FILE* log)
             auto& slot = *owners[i];
             if (!fds[i].revents)
                 continue;
-            if (!slot.port) {
+            if (!slot.transport) {
                 const int fd = accept4(slot.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0)
                     continue;
-                slot.port = std::make_unique<RedirPort>(slot.placement.device, fd, slot.socketName, log);
-                slot.port->configureDelay = slot.configureDelay;
+                slot.transport = std::make_unique<RedirTransport>(slot.placement.device, fd, slot.socketName, log);
+                slot.transport->configureDelay = slot.configureDelay;
                 continue;
             }
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !slot.port->receive()) {
-                slot.counts = slot.port->counts();
-                slot.port.reset();
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !slot.transport->receive()) {
+                slot.counts = slot.transport->counts();
+                slot.transport.reset();
                 slot.closed = true;
             }
         }
@@ -324,8 +316,8 @@ int main(int argc, char** argv)
         return 1;
     }
     for (auto& slot : slots) {
-        if (slot.port)
-            slot.counts = slot.port->counts();
+        if (slot.transport)
+            slot.counts = slot.transport->counts();
         close(slot.listener);
     }
     writeResult(options, slots);

@@ -1,4 +1,4 @@
-#include "usbsim/redir_port.h"
+#include "usbsim/redir/redir_transport.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 
 #include <libusb.h>
 
-#include "usbsim/config_parser.h"
+#include "usbsim/devices/descriptor_parser.h"
 
 namespace usbsim {
 
@@ -21,33 +21,27 @@ constexpr std::uint8_t kDirectionIn = 0x80;
 constexpr int kEndpointSlots = 32; // usb-redir's endpoint tables: OUT 0-15, then IN 0-15
 constexpr std::uint16_t kUsb2 = 0x0200;
 constexpr std::size_t kDeviceDescriptorSize = 18;
-const auto kStart = std::chrono::steady_clock::now(); // log times count from here, for every port
+const auto kStart = std::chrono::steady_clock::now(); // log times count from here, for every transport
 
 int endpointSlot(std::uint8_t address)
 {
     return ((address & kDirectionIn) >> 3) | (address & 0x0F);
 }
 
-std::uint16_t le16(const std::vector<std::uint8_t>& bytes, std::size_t at)
-{
-    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
 // The configuration the device runs, or its first one while unconfigured: what it offers.
 const std::vector<std::uint8_t>* offeredConfiguration(const Device& device)
 {
-    for (const auto& raw : device.configurations)
-        if (raw.size() > 5 && raw[5] == device.activeConfiguration())
-            return &raw;
+    if (const auto* active = findConfiguration(device.configurations, device.activeConfiguration()))
+        return active;
     return device.configurations.empty() ? nullptr : &device.configurations.front();
 }
 
 } // namespace
 
-RedirPort::RedirPort(std::shared_ptr<Device> device, int fd, std::string name, std::FILE* log)
+RedirTransport::RedirTransport(std::shared_ptr<Device> device, int fd, std::string name, std::FILE* log)
     : m_device(std::move(device)), m_fd(fd), m_name(std::move(name)), m_log(log)
 {
-    m_device->setPort(this);
+    m_device->setTransport(this);
     m_parser = usbredirparser_create();
     m_parser->priv = this;
     m_parser->log_func = parserLog;
@@ -74,20 +68,20 @@ RedirPort::RedirPort(std::shared_ptr<Device> device, int fd, std::string name, s
     usbredirparser_init(m_parser, version, caps, USB_REDIR_CAPS_SIZE, usbredirparser_fl_usb_host);
 }
 
-RedirPort::~RedirPort()
+RedirTransport::~RedirTransport()
 {
-    if (m_device->port() == this)
-        m_device->setPort(nullptr);
+    if (m_device->transport() == this)
+        m_device->setTransport(nullptr);
     usbredirparser_destroy(m_parser);
     close(m_fd);
 }
 
-short RedirPort::events() const
+short RedirTransport::events() const
 {
     return static_cast<short>(POLLIN | (usbredirparser_has_data_to_write(m_parser) ? POLLOUT : 0));
 }
 
-bool RedirPort::receive()
+bool RedirTransport::receive()
 {
     const int r = usbredirparser_do_read(m_parser);
     if (r == usbredirparser_read_io_error) {
@@ -99,7 +93,7 @@ bool RedirPort::receive()
     return true;
 }
 
-bool RedirPort::flush()
+bool RedirTransport::flush()
 {
     while (usbredirparser_has_data_to_write(m_parser)) {
         if (usbredirparser_do_write(m_parser) != 0)
@@ -112,7 +106,7 @@ bool RedirPort::flush()
     return true;
 }
 
-RedirPort::Clock::time_point RedirPort::runDue(Clock::time_point now)
+RedirTransport::Clock::time_point RedirTransport::runDue(Clock::time_point now)
 {
     if (m_leave != Leave::None && now >= m_leaveAt) {
         const Leave leave = std::exchange(m_leave, Leave::None);
@@ -143,7 +137,7 @@ RedirPort::Clock::time_point RedirPort::runDue(Clock::time_point now)
     return next;
 }
 
-void RedirPort::reenumerate(Device&)
+void RedirTransport::reenumerate(Device&)
 {
     if (m_insideRequest) {
         m_requested = Leave::Reenumerate;
@@ -152,7 +146,7 @@ void RedirPort::reenumerate(Device&)
     scheduleLeave(Leave::Reenumerate, Clock::now());
 }
 
-void RedirPort::unplug(Device&)
+void RedirTransport::unplug(Device&)
 {
     if (m_insideRequest) {
         m_requested = Leave::Unplug;
@@ -161,14 +155,14 @@ void RedirPort::unplug(Device&)
     scheduleLeave(Leave::Unplug, Clock::now());
 }
 
-void RedirPort::scheduleLeave(Leave leave, Clock::time_point at)
+void RedirTransport::scheduleLeave(Leave leave, Clock::time_point at)
 {
     m_connectPending = false;
     m_leave = leave;
     m_leaveAt = at;
 }
 
-int RedirPort::readSocket(void* priv, std::uint8_t* data, int count)
+int RedirTransport::readSocket(void* priv, std::uint8_t* data, int count)
 {
     const ssize_t r = read(self(priv).m_fd, data, static_cast<std::size_t>(count));
     if (r < 0)
@@ -176,7 +170,7 @@ int RedirPort::readSocket(void* priv, std::uint8_t* data, int count)
     return r == 0 ? -1 : static_cast<int>(r); // 0 is the peer closing the connection
 }
 
-int RedirPort::writeSocket(void* priv, std::uint8_t* data, int count)
+int RedirTransport::writeSocket(void* priv, std::uint8_t* data, int count)
 {
     const ssize_t r = write(self(priv).m_fd, data, static_cast<std::size_t>(count));
     if (r < 0)
@@ -184,124 +178,124 @@ int RedirPort::writeSocket(void* priv, std::uint8_t* data, int count)
     return static_cast<int>(r);
 }
 
-void RedirPort::parserLog(void* priv, int level, const char* message)
+void RedirTransport::parserLog(void* priv, int level, const char* message)
 {
     if (level <= usbredirparser_warning)
         self(priv).logf("parser: %s", message);
 }
 
-void RedirPort::onHello(void* priv, usb_redir_hello_header* hello)
+void RedirTransport::onHello(void* priv, usb_redir_hello_header* hello)
 {
-    auto& port = self(priv);
-    port.logf("peer says hello: %s", hello->version);
-    port.sendConnect();
+    auto& transport = self(priv);
+    transport.logf("peer says hello: %s", hello->version);
+    transport.sendConnect();
 }
 
-void RedirPort::onReset(void* priv)
+void RedirTransport::onReset(void* priv)
 {
-    auto& port = self(priv);
-    ++port.m_counts.resets;
-    port.logf("bus reset");
+    auto& transport = self(priv);
+    ++transport.m_counts.resets;
+    transport.logf("bus reset");
     // A reset device is unconfigured; the host configures it again.
-    (void)port.m_device->setConfiguration(0); // 0 is always a valid value
-    std::fill(port.m_alternates.begin(), port.m_alternates.end(), 0);
-    port.m_device->reset();
+    (void)transport.m_device->setConfiguration(0); // 0 is always a valid value
+    std::fill(transport.m_alternates.begin(), transport.m_alternates.end(), 0);
+    transport.m_device->reset();
 }
 
-void RedirPort::onSetConfiguration(void* priv, std::uint64_t id, usb_redir_set_configuration_header* header)
+void RedirTransport::onSetConfiguration(void* priv, std::uint64_t id, usb_redir_set_configuration_header* header)
 {
-    auto& port = self(priv);
-    const int r = port.m_device->setConfiguration(header->configuration);
-    port.logf("SET_CONFIGURATION %u -> %d", header->configuration, r);
+    auto& transport = self(priv);
+    const int r = transport.m_device->setConfiguration(header->configuration);
+    transport.logf("SET_CONFIGURATION %u -> %d", header->configuration, r);
     if (r == 0)
-        std::fill(port.m_alternates.begin(), port.m_alternates.end(), 0);
+        std::fill(transport.m_alternates.begin(), transport.m_alternates.end(), 0);
     usb_redir_configuration_status_header status{};
     status.status = r == 0 ? usb_redir_success : usb_redir_stall;
-    status.configuration = port.m_device->activeConfiguration();
-    const auto answerAt = port.m_connectedAt + port.configureDelay;
+    status.configuration = transport.m_device->activeConfiguration();
+    const auto answerAt = transport.m_connectedAt + transport.configureDelay;
     if (Clock::now() < answerAt) {
-        port.m_delayedStatus.push_back({id, status, answerAt});
+        transport.m_delayedStatus.push_back({id, status, answerAt});
         return;
     }
-    usbredirparser_send_configuration_status(port.m_parser, id, &status);
+    usbredirparser_send_configuration_status(transport.m_parser, id, &status);
 }
 
-void RedirPort::onGetConfiguration(void* priv, std::uint64_t id)
+void RedirTransport::onGetConfiguration(void* priv, std::uint64_t id)
 {
-    auto& port = self(priv);
+    auto& transport = self(priv);
     usb_redir_configuration_status_header status{};
     status.status = usb_redir_success;
-    status.configuration = port.m_device->activeConfiguration();
-    usbredirparser_send_configuration_status(port.m_parser, id, &status);
+    status.configuration = transport.m_device->activeConfiguration();
+    usbredirparser_send_configuration_status(transport.m_parser, id, &status);
 }
 
-void RedirPort::onSetAltSetting(void* priv, std::uint64_t id, usb_redir_set_alt_setting_header* header)
+void RedirTransport::onSetAltSetting(void* priv, std::uint64_t id, usb_redir_set_alt_setting_header* header)
 {
-    auto& port = self(priv);
-    const int r = port.m_device->setInterface(header->interface, header->alt);
-    port.logf("SET_INTERFACE %u alt %u -> %d", header->interface, header->alt, r);
-    if (port.m_alternates.size() <= header->interface)
-        port.m_alternates.resize(header->interface + 1u, 0);
+    auto& transport = self(priv);
+    const int r = transport.m_device->setInterface(header->interface, header->alt);
+    transport.logf("SET_INTERFACE %u alt %u -> %d", header->interface, header->alt, r);
+    if (transport.m_alternates.size() <= header->interface)
+        transport.m_alternates.resize(header->interface + 1u, 0);
     if (r == 0)
-        port.m_alternates[header->interface] = header->alt;
+        transport.m_alternates[header->interface] = header->alt;
     usb_redir_alt_setting_status_header status{};
     status.status = r == 0 ? usb_redir_success : usb_redir_stall;
     status.interface = header->interface;
-    status.alt = port.m_alternates[header->interface];
-    usbredirparser_send_alt_setting_status(port.m_parser, id, &status);
+    status.alt = transport.m_alternates[header->interface];
+    usbredirparser_send_alt_setting_status(transport.m_parser, id, &status);
 }
 
-void RedirPort::onGetAltSetting(void* priv, std::uint64_t id, usb_redir_get_alt_setting_header* header)
+void RedirTransport::onGetAltSetting(void* priv, std::uint64_t id, usb_redir_get_alt_setting_header* header)
 {
-    auto& port = self(priv);
+    auto& transport = self(priv);
     usb_redir_alt_setting_status_header status{};
     status.status = usb_redir_success;
     status.interface = header->interface;
-    status.alt = header->interface < port.m_alternates.size() ? port.m_alternates[header->interface] : 0;
-    usbredirparser_send_alt_setting_status(port.m_parser, id, &status);
+    status.alt = header->interface < transport.m_alternates.size() ? transport.m_alternates[header->interface] : 0;
+    usbredirparser_send_alt_setting_status(transport.m_parser, id, &status);
 }
 
-void RedirPort::onCancel(void* priv, std::uint64_t id)
+void RedirTransport::onCancel(void* priv, std::uint64_t id)
 {
-    auto& port = self(priv);
-    auto it = std::find_if(port.m_unanswered.begin(), port.m_unanswered.end(),
+    auto& transport = self(priv);
+    auto it = std::find_if(transport.m_unanswered.begin(), transport.m_unanswered.end(),
                            [id](const Unanswered& u) { return u.id == id; });
-    if (it == port.m_unanswered.end())
+    if (it == transport.m_unanswered.end())
         return; // answered already; the peer drops the late cancel
     usb_redir_control_packet_header reply = it->header;
     reply.status = usb_redir_cancelled;
     reply.length = 0;
-    port.m_unanswered.erase(it);
-    ++port.m_counts.cancelled;
-    port.logf("request %llu cancelled by the host", static_cast<unsigned long long>(id));
-    usbredirparser_send_control_packet(port.m_parser, id, &reply, nullptr, 0);
+    transport.m_unanswered.erase(it);
+    ++transport.m_counts.cancelled;
+    transport.logf("request %llu cancelled by the host", static_cast<unsigned long long>(id));
+    usbredirparser_send_control_packet(transport.m_parser, id, &reply, nullptr, 0);
 }
 
-void RedirPort::onControl(void* priv, std::uint64_t id, usb_redir_control_packet_header* header, std::uint8_t* data,
+void RedirTransport::onControl(void* priv, std::uint64_t id, usb_redir_control_packet_header* header, std::uint8_t* data,
                           int length)
 {
-    auto& port = self(priv);
-    port.handleControl(id, *header, data, length);
+    auto& transport = self(priv);
+    transport.handleControl(id, *header, data, length);
     if (data)
-        usbredirparser_free_packet_data(port.m_parser, data);
+        usbredirparser_free_packet_data(transport.m_parser, data);
 }
 
-void RedirPort::onBulk(void* priv, std::uint64_t id, usb_redir_bulk_packet_header* header, std::uint8_t* data, int)
+void RedirTransport::onBulk(void* priv, std::uint64_t id, usb_redir_bulk_packet_header* header, std::uint8_t* data, int)
 {
-    auto& port = self(priv);
-    port.logf("bulk packet on endpoint %02x: not served", header->endpoint);
+    auto& transport = self(priv);
+    transport.logf("bulk packet on endpoint %02x: not served", header->endpoint);
     usb_redir_bulk_packet_header reply = *header;
     reply.status = usb_redir_stall;
     reply.length = 0;
     reply.length_high = 0;
-    usbredirparser_send_bulk_packet(port.m_parser, id, &reply, nullptr, 0);
+    usbredirparser_send_bulk_packet(transport.m_parser, id, &reply, nullptr, 0);
     if (data)
-        usbredirparser_free_packet_data(port.m_parser, data);
+        usbredirparser_free_packet_data(transport.m_parser, data);
 }
 
-void RedirPort::onDisconnectAck(void*) {}
+void RedirTransport::onDisconnectAck(void*) {}
 
-void RedirPort::handleControl(std::uint64_t id, const usb_redir_control_packet_header& header, std::uint8_t* data,
+void RedirTransport::handleControl(std::uint64_t id, const usb_redir_control_packet_header& header, std::uint8_t* data,
                               int length)
 {
     ++m_counts.controlRequests;
@@ -365,7 +359,7 @@ void RedirPort::handleControl(std::uint64_t id, const usb_redir_control_packet_h
         scheduleLeave(requested, Clock::now() + leaveDelay);
 }
 
-void RedirPort::sendConnect()
+void RedirTransport::sendConnect()
 {
     const auto& descriptor = m_device->deviceDescriptor;
     if (descriptor.size() < kDeviceDescriptorSize) {
@@ -381,8 +375,9 @@ void RedirPort::sendConnect()
     std::fill(std::begin(endpoints.type), std::end(endpoints.type), usb_redir_type_invalid);
     endpoints.type[endpointSlot(0x00)] = usb_redir_type_control;
     endpoints.type[endpointSlot(0x80)] = usb_redir_type_control;
-    endpoints.max_packet_size[endpointSlot(0x00)] = descriptor[7];
-    endpoints.max_packet_size[endpointSlot(0x80)] = descriptor[7];
+    const libusb_device_descriptor d = parseDeviceDescriptor(descriptor);
+    endpoints.max_packet_size[endpointSlot(0x00)] = d.bMaxPacketSize0;
+    endpoints.max_packet_size[endpointSlot(0x80)] = d.bMaxPacketSize0;
     std::unique_ptr<ParsedConfig> parsed;
     if (const auto* raw = offeredConfiguration(*m_device); raw && parseConfig(*raw, parsed) == 0) {
         const auto& config = parsed->descriptor;
@@ -407,14 +402,13 @@ void RedirPort::sendConnect()
     usbredirparser_send_ep_info(m_parser, &endpoints);
 
     usb_redir_device_connect_header connect{};
-    const std::uint16_t bcdUsb = le16(descriptor, 2);
-    connect.speed = bcdUsb >= kUsb2 ? usb_redir_speed_high : usb_redir_speed_full;
-    connect.device_class = descriptor[4];
-    connect.device_subclass = descriptor[5];
-    connect.device_protocol = descriptor[6];
-    connect.vendor_id = le16(descriptor, 8);
-    connect.product_id = le16(descriptor, 10);
-    connect.device_version_bcd = le16(descriptor, 12);
+    connect.speed = d.bcdUSB >= kUsb2 ? usb_redir_speed_high : usb_redir_speed_full;
+    connect.device_class = d.bDeviceClass;
+    connect.device_subclass = d.bDeviceSubClass;
+    connect.device_protocol = d.bDeviceProtocol;
+    connect.vendor_id = d.idVendor;
+    connect.product_id = d.idProduct;
+    connect.device_version_bcd = d.bcdDevice;
     usbredirparser_send_device_connect(m_parser, &connect);
     m_connected = true;
     m_connectedAt = Clock::now();
@@ -422,7 +416,7 @@ void RedirPort::sendConnect()
     logf("connect %04x:%04x", connect.vendor_id, connect.product_id);
 }
 
-void RedirPort::sendDisconnect()
+void RedirTransport::sendDisconnect()
 {
     if (!m_connected)
         return;
@@ -434,7 +428,7 @@ void RedirPort::sendDisconnect()
     logf("disconnect");
 }
 
-void RedirPort::logf(const char* format, ...)
+void RedirTransport::logf(const char* format, ...)
 {
     if (!m_log)
         return;

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "usbsim/device.h"
+#include "usbsim/devices/device.h"
 
 namespace usbsim {
 

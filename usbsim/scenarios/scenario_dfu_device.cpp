@@ -1,4 +1,4 @@
-#include "usbsim/scenario_dfu_device.h"
+#include "usbsim/scenarios/scenario_dfu_device.h"
 
 #include <cerrno>
 #include <cstdio>

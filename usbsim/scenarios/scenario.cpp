@@ -1,4 +1,4 @@
-#include "usbsim/scenario.h"
+#include "usbsim/scenarios/scenario.h"
 
 #include <charconv>
 #include <cerrno>
@@ -16,10 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "usbsim/descriptors.h"
-#include "usbsim/dfu_device.h"
-#include "usbsim/scenario_dfu_device.h"
-#include "usbsim/tarnwell_device.h"
+#include "usbsim/devices/descriptors.h"
+#include "usbsim/devices/dfu_device.h"
+#include "usbsim/devices/tarnwell_device.h"
+#include "usbsim/libusb/host.h"
+#include "usbsim/scenarios/scenario_dfu_device.h"
 
 namespace usbsim {
 
@@ -474,8 +475,8 @@ void readLeaveAfter(const json& object, const std::string& where, Device& device
                       left = count](const Setup& setup, std::span<const std::uint8_t> out) mutable {
         if (left > 0 && setup.bmRequestType == type && setup.bRequest == request &&
             (!value || *value == setup.wValue) && (!index || *index == setup.wIndex) && --left == 0 &&
-            self->port())
-            self->port()->unplug(*self); // after this request's answer: the bus defers it
+            self->transport())
+            self->transport()->unplug(*self); // after this request's answer: the bus defers it
         return canned ? canned(setup, out) : std::nullopt;
     };
 }
@@ -637,7 +638,7 @@ void plugScenario(Bus& bus, const Scenario& scenario)
     bus.realTimeouts = scenario.realTimeouts;
     bus.configureDelay = scenario.configureDelay;
     bus.reconnectDelay = scenario.reconnectDelay;
-    bus.enumerateFault = scenario.deviceListError;
+    bus.host().enumerateFault = scenario.deviceListError;
     bus.wireTime = scenario.wireTime;
     for (const auto& entry : scenario.devices) {
         bus.faults(*entry.device) = entry.faults;

@@ -3,7 +3,7 @@
 // "usb-guest" role) over a connected stream socket; this side plays "usb-host". The device
 // is the same object the in-process bus serves: control packets go to Device::control, the
 // configuration and interface messages to setConfiguration/setInterface, bus resets to
-// reset(). As the device's Port it turns reenumerate() and unplug() into disconnect and
+// reset(). As the device's Transport it turns reenumerate() and unplug() into disconnect and
 // connect messages, after the reply to the request that asked for them.
 //
 // One thread: the owner polls fd() for events() and calls receive(), flush() and runDue().
@@ -17,11 +17,11 @@
 
 #include <usbredirparser.h>
 
-#include "usbsim/device.h"
+#include "usbsim/devices/device.h"
 
 namespace usbsim {
 
-class RedirPort final : public Port {
+class RedirTransport final : public Transport {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -36,10 +36,10 @@ public:
     };
 
     // Takes ownership of fd, a connected socket. log may be null; name prefixes its lines.
-    RedirPort(std::shared_ptr<Device> device, int fd, std::string name, std::FILE* log);
-    ~RedirPort() override;
-    RedirPort(const RedirPort&) = delete;
-    RedirPort& operator=(const RedirPort&) = delete;
+    RedirTransport(std::shared_ptr<Device> device, int fd, std::string name, std::FILE* log);
+    ~RedirTransport() override;
+    RedirTransport(const RedirTransport&) = delete;
+    RedirTransport& operator=(const RedirTransport&) = delete;
 
     int fd() const { return m_fd; }
     // poll() events to wait for: POLLIN, plus POLLOUT while output is queued.
@@ -72,7 +72,7 @@ public:
 private:
     enum class Leave { None, Reenumerate, Unplug };
 
-    static RedirPort& self(void* priv) { return *static_cast<RedirPort*>(priv); }
+    static RedirTransport& self(void* priv) { return *static_cast<RedirTransport*>(priv); }
     static int readSocket(void* priv, std::uint8_t* data, int count);
     static int writeSocket(void* priv, std::uint8_t* data, int count);
     static void parserLog(void* priv, int level, const char* message);

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "usbsim/device.h"
+#include "usbsim/devices/device.h"
 
 namespace usbsim {
 

@@ -1,12 +1,15 @@
-#include "usbsim/config_parser.h"
+#include "usbsim/devices/descriptor_parser.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace usbsim {
 
 namespace {
 
+constexpr int kDeviceSize = 18;
 constexpr int kConfigSize = 9;
+constexpr std::size_t kConfigurationValueAt = 5;
 constexpr int kInterfaceSize = 9;
 constexpr int kEndpointSize = 7;
 constexpr int kMaxInterfaces = 32;
@@ -206,6 +209,44 @@ int parseConfig(std::span<const std::uint8_t> bytes, std::unique_ptr<ParsedConfi
         return r;
     out = std::move(config);
     return 0;
+}
+
+libusb_device_descriptor parseDeviceDescriptor(std::span<const std::uint8_t> bytes)
+{
+    std::uint8_t b[kDeviceSize] = {};
+    std::copy_n(bytes.begin(), std::min<std::size_t>(bytes.size(), kDeviceSize), b);
+    libusb_device_descriptor d{};
+    d.bLength = b[0];
+    d.bDescriptorType = b[1];
+    d.bcdUSB = le16(b + 2);
+    d.bDeviceClass = b[4];
+    d.bDeviceSubClass = b[5];
+    d.bDeviceProtocol = b[6];
+    d.bMaxPacketSize0 = b[7];
+    d.idVendor = le16(b + 8);
+    d.idProduct = le16(b + 10);
+    d.bcdDevice = le16(b + 12);
+    d.iManufacturer = b[14];
+    d.iProduct = b[15];
+    d.iSerialNumber = b[16];
+    d.bNumConfigurations = b[17];
+    return d;
+}
+
+std::optional<std::uint8_t> configurationValue(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() <= kConfigurationValueAt)
+        return std::nullopt;
+    return bytes[kConfigurationValueAt];
+}
+
+const std::vector<std::uint8_t>* findConfiguration(const std::vector<std::vector<std::uint8_t>>& configurations,
+                                                   std::uint8_t value)
+{
+    for (const auto& raw : configurations)
+        if (configurationValue(raw) == value)
+            return &raw;
+    return nullptr;
 }
 
 } // namespace usbsim

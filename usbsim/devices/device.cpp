@@ -1,6 +1,8 @@
-#include "usbsim/device.h"
+#include "usbsim/devices/device.h"
 
 #include <libusb.h>
+
+#include "usbsim/devices/descriptor_parser.h"
 
 namespace usbsim {
 
@@ -49,10 +51,7 @@ Reply Device::control(const Setup& setup, std::span<const std::uint8_t> out)
 int Device::setConfiguration(std::uint8_t value)
 {
     if (value != 0) {
-        bool known = false;
-        for (const auto& config : configurations)
-            known = known || (config.size() > 5 && config[5] == value);
-        if (!known)
+        if (!findConfiguration(configurations, value))
             return LIBUSB_ERROR_NOT_FOUND;
     }
     m_configuration = value;

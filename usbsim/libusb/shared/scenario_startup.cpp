@@ -8,8 +8,8 @@
 #include <exception>
 
 #include "usbsim/bus.h"
-#include "usbsim/dfu_device.h"
-#include "usbsim/scenario.h"
+#include "usbsim/devices/dfu_device.h"
+#include "usbsim/scenarios/scenario.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "usbsim/api_lock.h"
+#include "usbsim/libusb/api_lock.h"
 
 #include <mutex>
 

@@ -1,8 +1,8 @@
-#include "usbsim/tarnwell_device.h"
+#include "usbsim/devices/tarnwell_device.h"
 
 #include <algorithm>
 
-#include "usbsim/descriptors.h"
+#include "usbsim/devices/descriptors.h"
 
 namespace usbsim {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "usbsim/config_parser.h"
-#include "usbsim/descriptors.h"
+#include "usbsim/devices/descriptor_parser.h"
+#include "usbsim/devices/descriptors.h"
 
 using usbsim::Bytes;
 using usbsim::ConfigBuilder;
@@ -18,7 +18,7 @@ std::unique_ptr<ParsedConfig> parse(const Bytes& bytes)
 
 } // namespace
 
-TEST(ConfigParserTest, GroupsAlternatesAndKeepsClassBytesWithTheirOwner)
+TEST(DescriptorParserTest, GroupsAlternatesAndKeepsClassBytesWithTheirOwner)
 {
     const Bytes vendor{5, 0x24, 1, 2, 3};
     const Bytes endpointExtra{4, 0x25, 9, 9};
@@ -56,14 +56,14 @@ TEST(ConfigParserTest, GroupsAlternatesAndKeepsClassBytesWithTheirOwner)
     EXPECT_EQ(0x21, dfu.extra[1]);
 }
 
-TEST(ConfigParserTest, FewerInterfacesThanAnnouncedEndsTheList)
+TEST(DescriptorParserTest, FewerInterfacesThanAnnouncedEndsTheList)
 {
     auto config = parse(ConfigBuilder(1).interface(0, 0, 8, 6, 80).numInterfaces(3).build());
     ASSERT_TRUE(config);
     EXPECT_EQ(1, config->descriptor.bNumInterfaces);
 }
 
-TEST(ConfigParserTest, RefusesWhatLibusbRefuses)
+TEST(DescriptorParserTest, RefusesWhatLibusbRefuses)
 {
     struct Case {
         const char* name;
@@ -81,4 +81,35 @@ TEST(ConfigParserTest, RefusesWhatLibusbRefuses)
         EXPECT_EQ(LIBUSB_ERROR_IO, usbsim::parseConfig(c.bytes, out));
         EXPECT_FALSE(out);
     }
+}
+
+// A device descriptor shorter than its 18 bytes still gives every field, those it lacks as 0,
+// so that no reader of a device's bytes runs past them.
+TEST(DescriptorParserTest, DeviceDescriptorFieldsBeyondTheBytesReadAsZero)
+{
+    usbsim::DeviceDescriptorFields fields;
+    fields.idVendor = 0x29AC;
+    fields.idProduct = 0x0011;
+    fields.iSerialNumber = 3;
+    const Bytes whole = usbsim::deviceDescriptor(fields);
+    const auto d = usbsim::parseDeviceDescriptor(whole);
+    EXPECT_EQ(0x29AC, d.idVendor);
+    EXPECT_EQ(0x0011, d.idProduct);
+    EXPECT_EQ(3, d.iSerialNumber);
+    EXPECT_EQ(1, d.bNumConfigurations);
+
+    const auto cut = usbsim::parseDeviceDescriptor(std::span(whole).first(11));
+    EXPECT_EQ(0x29AC, cut.idVendor);
+    EXPECT_EQ(0x11, cut.idProduct); // its high byte was not there
+    EXPECT_EQ(0, cut.iSerialNumber);
+    EXPECT_EQ(0, usbsim::parseDeviceDescriptor({}).bLength);
+}
+
+TEST(DescriptorParserTest, FindsAConfigurationByItsValue)
+{
+    const std::vector<Bytes> configurations{ConfigBuilder(2).build(), {9, 2}, ConfigBuilder(5).build()};
+    EXPECT_EQ(&configurations[2], usbsim::findConfiguration(configurations, 5));
+    EXPECT_EQ(&configurations[0], usbsim::findConfiguration(configurations, 2));
+    EXPECT_EQ(nullptr, usbsim::findConfiguration(configurations, 0)); // the cut one has no value
+    EXPECT_EQ(std::nullopt, usbsim::configurationValue(configurations[1]));
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "usbsim/bus.h"
-#include "usbsim/device.h"
+#include "usbsim/devices/device.h"
 
 namespace usbsim {
 

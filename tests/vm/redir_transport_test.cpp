@@ -1,4 +1,4 @@
-#include "usbsim/redir_port.h"
+#include "usbsim/redir/redir_transport.h"
 
 #include <chrono>
 #include <functional>
@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "usbsim/dfu_device.h"
-#include "usbsim/tarnwell_device.h"
+#include "usbsim/devices/dfu_device.h"
+#include "usbsim/devices/tarnwell_device.h"
 
 using usbsim::DfuDevice;
-using usbsim::RedirPort;
+using usbsim::RedirTransport;
 using usbsim::Reply;
 
 namespace {
@@ -29,8 +29,8 @@ constexpr std::uint8_t kClassOut = 0x21;   // host to device | class | interface
 constexpr std::uint8_t kVendorIn = 0xC0;   // device to host | vendor | device
 
 // QEMU's side of the connection: a usb-redir parser in the usb-guest role that records
-// what the port sends, in order.
-class RedirPortTest : public ::testing::Test {
+// what the transport sends, in order.
+class RedirTransportTest : public ::testing::Test {
 protected:
     struct Event {
         explicit Event(std::string k, std::uint64_t i = 0) : kind(std::move(k)), id(i) {}
@@ -47,9 +47,9 @@ protected:
         m_device = std::move(device);
         int fds[2];
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds));
-        m_port = std::make_unique<RedirPort>(m_device, fds[0], "test", nullptr);
-        m_port->reconnectDelay = std::chrono::milliseconds(0);
-        m_port->leaveDelay = std::chrono::milliseconds(0);
+        m_transport = std::make_unique<RedirTransport>(m_device, fds[0], "test", nullptr);
+        m_transport->reconnectDelay = std::chrono::milliseconds(0);
+        m_transport->leaveDelay = std::chrono::milliseconds(0);
         m_guestFd = fds[1];
 
         m_guest = usbredirparser_create();
@@ -103,14 +103,14 @@ protected:
 
     void TearDown() override
     {
-        m_port.reset();
+        m_transport.reset();
         if (m_guest) {
             usbredirparser_destroy(m_guest);
             close(m_guestFd);
         }
     }
 
-    // Moves bytes both ways and runs the port's timers until done() holds; false once the
+    // Moves bytes both ways and runs the transport's timers until done() holds; false once the
     // bound has passed.
     bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(2))
     {
@@ -118,10 +118,10 @@ protected:
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
-            m_port->runDue(std::chrono::steady_clock::now());
-            m_port->flush();
+            m_transport->runDue(std::chrono::steady_clock::now());
+            m_transport->flush();
             usbredirparser_do_write(m_guest);
-            m_port->receive();
+            m_transport->receive();
             usbredirparser_do_read(m_guest);
         }
         return true;
@@ -179,10 +179,10 @@ protected:
 
     std::vector<Event> events;
     usb_redir_interface_info_header interfaces{};
-    std::unique_ptr<RedirPort> m_port;
+    std::unique_ptr<RedirTransport> m_transport;
 
 private:
-    static RedirPortTest& Self(void* priv) { return *static_cast<RedirPortTest*>(priv); }
+    static RedirTransportTest& Self(void* priv) { return *static_cast<RedirTransportTest*>(priv); }
 
     std::shared_ptr<usbsim::Device> m_device;
     usbredirparser* m_guest = nullptr;
@@ -190,7 +190,7 @@ private:
     std::uint64_t m_nextId = 0;
 };
 
-TEST_F(RedirPortTest, ConnectAnnouncesTheDeviceAsItsDescriptorsSay)
+TEST_F(RedirTransportTest, ConnectAnnouncesTheDeviceAsItsDescriptorsSay)
 {
     Serve(std::make_shared<DfuDevice>());
 
@@ -203,7 +203,7 @@ TEST_F(RedirPortTest, ConnectAnnouncesTheDeviceAsItsDescriptorsSay)
     EXPECT_EQ(0xFE, interfaces.interface_class[1]); // the DFU run-time interface
 }
 
-TEST_F(RedirPortTest, ControlRepliesFollowTheDevice)
+TEST_F(RedirTransportTest, ControlRepliesFollowTheDevice)
 {
     auto device = std::make_shared<usbsim::TarnwellDevice>();
     Serve(device);
@@ -234,7 +234,7 @@ TEST_F(RedirPortTest, ControlRepliesFollowTheDevice)
     }
 }
 
-TEST_F(RedirPortTest, UnansweredRequestIsAnsweredCancelledOnlyWhenTheHostCancels)
+TEST_F(RedirTransportTest, UnansweredRequestIsAnsweredCancelledOnlyWhenTheHostCancels)
 {
     auto device = std::make_shared<usbsim::TarnwellDevice>();
     device->versionAnswer = usbsim::TarnwellDevice::VersionAnswer::Timeout;
@@ -245,10 +245,10 @@ TEST_F(RedirPortTest, UnansweredRequestIsAnsweredCancelledOnlyWhenTheHostCancels
     Cancel(id);
     ASSERT_TRUE(PumpUntil([&] { return ReplyTo(id).has_value(); }));
     EXPECT_EQ(usb_redir_cancelled, ReplyTo(id)->status);
-    EXPECT_EQ(1, m_port->counts().cancelled);
+    EXPECT_EQ(1, m_transport->counts().cancelled);
 }
 
-TEST_F(RedirPortTest, DetachIsAnsweredBeforeTheDeviceLeavesAndComesBackInDfuMode)
+TEST_F(RedirTransportTest, DetachIsAnsweredBeforeTheDeviceLeavesAndComesBackInDfuMode)
 {
     auto device = std::make_shared<DfuDevice>();
     Serve(device);
@@ -266,7 +266,7 @@ TEST_F(RedirPortTest, DetachIsAnsweredBeforeTheDeviceLeavesAndComesBackInDfuMode
     EXPECT_EQ(0, device->activeConfiguration()); // it arrives unconfigured again
 }
 
-TEST_F(RedirPortTest, DeviceThatIsGoneLeavesWithoutAnswering)
+TEST_F(RedirTransportTest, DeviceThatIsGoneLeavesWithoutAnswering)
 {
     auto device = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu);
     device->handler = [](const usbsim::Setup& setup, std::span<const std::uint8_t>) -> std::optional<Reply> {
@@ -285,11 +285,11 @@ TEST_F(RedirPortTest, DeviceThatIsGoneLeavesWithoutAnswering)
     EXPECT_FALSE(ReplyTo(id).has_value());
 }
 
-TEST_F(RedirPortTest, ConfigureDelayHoldsBackTheConfigurationStatus)
+TEST_F(RedirTransportTest, ConfigureDelayHoldsBackTheConfigurationStatus)
 {
     auto device = std::make_shared<DfuDevice>();
     Serve(device);
-    m_port->configureDelay = std::chrono::milliseconds(300);
+    m_transport->configureDelay = std::chrono::milliseconds(300);
     const auto start = std::chrono::steady_clock::now();
 
     SetConfiguration(1);

@@ -1,6 +1,6 @@
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 
-#include "usbsim/descriptors.h"
+#include "usbsim/devices/descriptors.h"
 
 namespace usbsim {
 
@@ -106,9 +106,9 @@ Reply DfuDevice::request(const Setup& setup, std::span<const std::uint8_t> out)
         ++m_detaches;
         m_detachTimeout = setup.wValue;
         m_state = dfu::appDETACH;
-        if (detachReenumerates && port()) {
+        if (detachReenumerates && transport()) {
             setMode(Mode::Dfu);
-            port()->reenumerate(*this);
+            transport()->reenumerate(*this);
         }
         return Reply::ack();
     case dfu::DNLOAD:

@@ -1,4 +1,4 @@
-#include "usbsim/descriptors.h"
+#include "usbsim/devices/descriptors.h"
 
 #include <algorithm>
 

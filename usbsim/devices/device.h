@@ -42,10 +42,11 @@ struct Reply {
 
 class Device;
 
-// The transport side of a device: how it leaves the bus and comes back.
-class Port {
+// What carries a device to the host (the in-process bus, a usb-redir connection): how the
+// device leaves the bus and comes back. Not a hub port: those are numbers of its place.
+class Transport {
 public:
-    virtual ~Port() = default;
+    virtual ~Transport() = default;
     // The device drops off the bus and enumerates again on the same port, with a new
     // address and whatever descriptors it has by then. Takes effect after the request
     // that asked for it has been answered.
@@ -86,8 +87,8 @@ public:
     virtual void reset() {}
 
     std::uint8_t activeConfiguration() const { return m_configuration; }
-    void setPort(Port* port) { m_port = port; }
-    Port* port() const { return m_port; }
+    void setTransport(Transport* transport) { m_transport = transport; }
+    Transport* transport() const { return m_transport; }
 
 protected:
     // The device's own answer; the default serves the standard requests from the
@@ -96,7 +97,7 @@ protected:
     Reply standardRequest(const Setup& setup);
 
 private:
-    Port* m_port = nullptr;
+    Transport* m_transport = nullptr;
     std::uint8_t m_configuration = 0;
 };
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "usb/file_descriptor.h"
-#include "usbsim/dfu_device.h"
+#include "usbsim/devices/dfu_device.h"
 
 namespace usbsim {
 
