@@ -15,7 +15,7 @@ packages=(
 # The Windows tier: mingw-w64 with the posix threads model, dpkg-source for libusb's source
 # package, GoogleTest's sources, and wine to run the programs and tests.
 windows=(
-  cmake ninja-build pkg-config dpkg-dev googletest
+  cmake ninja-build pkg-config dpkg-dev googletest nlohmann-json3-dev
   g++-mingw-w64-x86-64-posix wine wine64 fonts-liberation
 )
 if [ "${1:-}" = --windows ]; then

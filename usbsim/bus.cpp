@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include <unistd.h>
+#include "usbsim/wake_pipe.h"
 
 namespace usbsim {
 
@@ -20,8 +20,7 @@ std::unique_ptr<Bus>& busInstance()
 
 void wake(libusb_context* context)
 {
-    const char byte = 1;
-    (void)!write(context->wakeFds[1], &byte, 1);
+    wakePipe(context->wakeFds[1]);
 }
 
 } // namespace
@@ -62,8 +61,7 @@ Bus::~Bus()
     for (auto* list : lists)
         delete[] list;
     for (auto* context : contexts) {
-        close(context->wakeFds[0]);
-        close(context->wakeFds[1]);
+        closeWakePipe(context->wakeFds);
         delete context;
     }
     for (auto* device : deviceObjects)
@@ -330,9 +328,8 @@ void Bus::runAlarms()
         const auto next = *std::min_element(m_alarms.begin(), m_alarms.end());
         if (m_alarmChanged.wait_until(lock, next) == std::cv_status::timeout || Clock::now() >= next) {
             std::erase_if(m_alarms, [&](Clock::time_point t) { return t <= Clock::now(); });
-            const char byte = 1;
             for (int fd : m_wakeFds)
-                (void)!write(fd, &byte, 1);
+                wakePipe(fd);
         }
     }
 }

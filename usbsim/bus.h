@@ -105,7 +105,11 @@ public:
     int initFault = 0;           // libusb_init fails with this code
     int enumerateFault = 0;      // libusb_get_device_list fails with this code
     int hotplugRegisterFault = 0; // libusb_hotplug_register_callback fails with this code
+#ifdef _WIN32
+    bool hotplugCapable = false; // libusb has no hot-plug on Windows
+#else
     bool hotplugCapable = true;
+#endif
     // Options set with libusb_set_option(NULL, ...), which every later context starts with.
     bool noDiscoveryByDefault = false;
     int logLevelByDefault = LIBUSB_LOG_LEVEL_NONE;

@@ -11,13 +11,10 @@
 #include <cstring>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <libusb.h>
 
 #include "usbsim/bus.h"
+#include "usbsim/wake_pipe.h"
 
 using usbsim::bus;
 using usbsim::Clock;
@@ -73,11 +70,8 @@ std::string sysfsPath(const usbsim::Attachment& attachment)
 libusb_context* newContext()
 {
     auto* context = new libusb_context;
-    if (pipe(context->wakeFds) == 0) {
-        for (int fd : context->wakeFds)
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (usbsim::openWakePipe(context->wakeFds))
         bus().watchWakeFd(context->wakeFds[1]);
-    }
     auto& b = bus();
     // A new context scans the bus in sysfs order and puts each device in front.
     std::vector<const usbsim::Attachment*> present;
@@ -123,8 +117,7 @@ void deleteContext(libusb_context* context)
         if (device->context == context)
             device->context = nullptr;
     b.unwatchWakeFd(context->wakeFds[1]);
-    close(context->wakeFds[0]);
-    close(context->wakeFds[1]);
+    usbsim::closeWakePipe(context->wakeFds);
     b.contexts.erase(context);
     if (b.defaultContext == context)
         b.defaultContext = nullptr;
@@ -689,13 +682,19 @@ void LIBUSB_CALL libusb_hotplug_deregister_callback(libusb_context* context, lib
 
 const libusb_pollfd** LIBUSB_CALL libusb_get_pollfds(libusb_context* context)
 {
+#ifdef _WIN32
+    (void)context;
+    return nullptr; // as libusb on Windows, which has no descriptors to poll
+#else
+    constexpr short kPollIn = 0x0001; // POLLIN
     context = resolve(context);
     if (!context)
         return nullptr;
     auto** fds = new const libusb_pollfd*[2];
-    fds[0] = new libusb_pollfd{context->wakeFds[0], POLLIN};
+    fds[0] = new libusb_pollfd{context->wakeFds[0], kPollIn};
     fds[1] = nullptr;
     return fds;
+#endif
 }
 
 void LIBUSB_CALL libusb_free_pollfds(const libusb_pollfd** fds)
@@ -718,9 +717,7 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* context, 
     context = resolve(context);
     if (!context)
         return LIBUSB_ERROR_INVALID_PARAM;
-    char drain[64];
-    while (read(context->wakeFds[0], drain, sizeof drain) > 0) {
-    }
+    usbsim::drainWakePipe(context->wakeFds[0]);
     b.tick();
     while (!context->events.empty()) {
         const auto event = context->events.front();
@@ -1174,8 +1171,7 @@ void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* context)
     context = resolve(context);
     if (!context)
         return;
-    const char byte = 1;
-    (void)!write(context->wakeFds[1], &byte, 1);
+    usbsim::wakePipe(context->wakeFds[1]);
 }
 
 void LIBUSB_CALL libusb_lock_event_waiters(libusb_context*) {}
@@ -1188,8 +1184,7 @@ int LIBUSB_CALL libusb_wait_for_event(libusb_context* context, struct timeval* t
     if (!context)
         return LIBUSB_ERROR_INVALID_PARAM;
     const int ms = tv ? static_cast<int>(tv->tv_sec * 1000 + tv->tv_usec / 1000) : -1;
-    pollfd p{context->wakeFds[0], POLLIN, 0};
-    return poll(&p, 1, ms) == 1 ? 0 : 1;
+    return usbsim::waitForWake(context->wakeFds[0], ms) ? 0 : 1;
 }
 
 int LIBUSB_CALL libusb_handle_events_locked(libusb_context* context, struct timeval* tv)
