@@ -334,7 +334,28 @@ TEST_F(TwcmdTest, UnusableScenarioStopsTheProgramWithFileAndReason)
     EXPECT_EQ("usbsim: " + file.string() + ": devices[0]: unknown key \"replyLenght\"\n", result.err);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The loader binds libtw.dll from the program's folder before main: without it the program
+// never starts; beside it, it runs.
+TEST_F(TwcmdTest, FindsLibtwBesideItself)
+{
+    const auto bin = m_dir / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(TWCMD_PATH, bin / "twcmd.exe");
+    fs::copy_file(fs::path(USBSIM_LIB_DIR) / "libusb-1.0.dll", bin / "libusb-1.0.dll");
+    const auto o = options(scenario(kTarnwell));
+
+    auto result = runProgram(DEBUG_CAPTURE_PATH, {tracePath().string(), (bin / "twcmd.exe").string(), "getver"}, o);
+    EXPECT_NE(0, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("", traceText());
+
+    fs::copy_file(LIBTW_PATH, bin / "libtw.dll");
+    result = runProgram(DEBUG_CAPTURE_PATH, {tracePath().string(), (bin / "twcmd.exe").string(), "getver"}, o);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(kVersionTrace, traceText());
+}
+#else
 TEST_F(TwcmdTest, OutputThatCannotBeWrittenIsAFailure)
 {
     auto o = options(scenario(kTarnwell));
