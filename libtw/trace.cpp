@@ -1,15 +1,11 @@
 #include "trace.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "libtw.h"
+#include "trace_output.h"
 
 int debug_level = 0;
 
@@ -21,46 +17,10 @@ constexpr int kGroupsBeforeGap = 8;         // an extra space after the eighth g
 constexpr int kFillerGroups = 17;           // a partial last line is padded as if 17 groups wide
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void writeAll(int fd, const char* text, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = write(fd, text, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return; // the text is lost, as when nobody listens (EAGAIN: a full FIFO)
-        text += written;
-        length -= static_cast<std::size_t>(written);
-    }
-}
-
-// The trace's output primitive: one piece of text, sent where LIBTW_TRACE says. A file is
-// opened for each piece and appended to, so that pieces of several processes interleave
-// rather than overwrite each other, and a file removed in between is simply made again.
-// The open never waits: a FIFO that nobody reads fails it (ENXIO) and a full one refuses the
-// write (EAGAIN), so a trace without a listener drops its text instead of stopping the caller.
-// O_NONBLOCK changes nothing for a regular file.
-void output(const char* text)
-{
-    const char* target = std::getenv("LIBTW_TRACE");
-    if (!target || !*target || !*text)
-        return;
-    const std::size_t length = std::strlen(text);
-    if (std::strcmp(target, "stderr") == 0) {
-        writeAll(STDERR_FILENO, text, length);
-        return;
-    }
-    const int fd = open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0)
-        return;
-    writeAll(fd, text, length);
-    close(fd);
-}
-
 void outputChar(char c)
 {
     const char piece[2] = {c, '\0'};
-    output(piece);
+    trace_output(piece);
 }
 
 void outputHexDigits(unsigned value, int digits)
@@ -88,7 +48,7 @@ void kdev_trace(int level, const char* format, ...)
     va_end(args);
     if (r < 0)
         return; // a format the C library cannot render: nothing sensible to write
-    output(buffer);
+    trace_output(buffer);
 }
 
 void kdev_hex_dump(const unsigned char* data, int length)
@@ -102,7 +62,7 @@ void kdev_hex_dump(const unsigned char* data, int length)
         outputChar(' ');
         ascii[onLine++] = byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '.';
         if (onLine == kBytesPerLine) {
-            output(ascii);
+            trace_output(ascii);
             outputChar('\n');
             if (i + 1 < length)
                 outputOffset(i + 1);
@@ -118,7 +78,7 @@ void kdev_hex_dump(const unsigned char* data, int length)
     }
     for (int i = 0; i < (kFillerGroups - onLine) * 3; ++i)
         outputChar(' ');
-    output(ascii);
+    trace_output(ascii);
     outputChar('\n');
     outputChar('\n');
 }

@@ -1,7 +1,7 @@
 #pragma once
 // libtw's levelled trace. Every message has a level, 0 (errors) or 1 (requests and data),
-// and is written when its level is at most debug_level. Where the text goes is chosen by
-// LIBTW_TRACE at each write (see libtw.h); nothing is written when it is unset or empty.
+// and is written when its level is at most debug_level. Where the text goes is up to
+// trace_output(): the debugger output on Windows, elsewhere what LIBTW_TRACE names (libtw.h).
 
 // The process-wide debug level; 0 at load. Read and written without synchronisation: the
 // library's callers make their calls from one thread.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing need; with --run, only
-# those that building and running the programs need. Skips apt when everything is there
-# already.
+# those that building and running the programs need; with --windows, only those that the
+# Windows build and its tests under wine need. Skips apt when everything is there already.
 set -euo pipefail
 
 # What building and running the programs need (with --run, only these); the tests' own
@@ -12,8 +12,18 @@ packages=(
   libgtest-dev libgmock-dev libxcb1-dev python3
   fonts-liberation
 )
+# The Windows tier: mingw-w64 with the posix threads model, dpkg-source for libusb's source
+# package, GoogleTest's sources, and wine to run the programs and tests.
+windows=(
+  cmake ninja-build pkg-config dpkg-dev googletest nlohmann-json3-dev
+  g++-mingw-w64-x86-64-posix wine wine64 fonts-liberation
+)
+if [ "${1:-}" = --windows ]; then
+  packages=("${windows[@]}")
+fi
 # What the tests need besides.
-if [ "${1:-}" != --run ]; then
+if [ "${1:-}" != --run ] && [ "${1:-}" != --windows ]; then
+  packages+=("${windows[@]}")
   packages+=(
     clang libclang-rt-14-dev
     xvfb xdotool imagemagick

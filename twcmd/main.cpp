@@ -16,7 +16,14 @@
 #include <string>
 #include <string_view>
 
+#if __has_include(<sysexits.h>)
 #include <sysexits.h>
+#else // Windows has no sysexits.h: the same numbers, so that scripts see the same statuses
+constexpr int EX_OK = 0;
+constexpr int EX_USAGE = 64;
+constexpr int EX_UNAVAILABLE = 69;
+constexpr int EX_IOERR = 74;
+#endif
 
 #include <libusb.h>
 

@@ -5,12 +5,11 @@
 #include <sstream>
 #include <thread>
 
-#include <unistd.h>
-
 #include "usbsim/bus_path.h"
 #include "usbsim/devices/descriptor_parser.h"
 #include "usbsim/devices/descriptors.h"
 #include "usbsim/libusb/host.h"
+#include "usbsim/libusb/wake_pipe.h"
 
 namespace usbsim {
 
@@ -295,9 +294,8 @@ void Bus::runAlarms()
         const auto next = *std::min_element(m_alarms.begin(), m_alarms.end());
         if (m_alarmChanged.wait_until(lock, next) == std::cv_status::timeout || Clock::now() >= next) {
             std::erase_if(m_alarms, [&](Clock::time_point t) { return t <= Clock::now(); });
-            const char byte = 1;
             for (int fd : m_wakeFds)
-                (void)!write(fd, &byte, 1);
+                wakePipe(fd);
         }
     }
 }

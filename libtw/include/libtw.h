@@ -8,19 +8,23 @@
  * lives until the process ends. It starts no threads and takes no locks.
  *
  * The trace: kdev_get_ver() reports its request, its failures and the bytes it received on
- * a levelled trace. The environment variable LIBTW_TRACE names where the text goes: unset or
- * empty, it is dropped; "stderr", standard error; any other value, a file that each piece of
- * text is appended to as it is written (created when missing). The trace never waits for its
- * target: text that the target cannot take at once (a FIFO that nobody reads, or a full one)
- * is dropped. How much is written depends on the debug level only (kdev_set_debug_level()),
- * never on the environment.
+ * a levelled trace. On Windows the text goes to the debugger output (OutputDebugStringA),
+ * where an attached debugger or a debug-output viewer shows it. Elsewhere the environment
+ * variable LIBTW_TRACE names where the text goes: unset or empty, it is dropped; "stderr",
+ * standard error; any other value, a file that each piece of text is appended to as it is
+ * written (created when missing). The trace never waits for its target: text that the
+ * target cannot take at once (a FIFO that nobody reads, or a full one) is dropped. How much
+ * is written depends on the debug level only (kdev_set_debug_level()), never on the
+ * environment.
  *
  * Calling order: tw_open(), then any number of kdev_get_ver(), then tw_close(). After
  * tw_open() returns, call tw_close() whenever the handle variable is not NULL, whatever the
  * result was: an open can fail after the device was opened.
  */
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#define TW_API /* the DLL's exports are named in libtw.def; callers link its import library */
+#elif defined(__GNUC__)
 #define TW_API __attribute__((visibility("default")))
 #else
 #define TW_API

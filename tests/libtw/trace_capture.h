@@ -1,4 +1,7 @@
 #pragma once
+#ifdef _WIN32
+#include "trace_capture_windows.h"
+#else
 // Sends libtw's trace to a fresh file for the life of the object, as LIBTW_TRACE does for a
 // user, and reads back what arrived.
 
@@ -45,3 +48,4 @@ public:
 private:
     std::string m_path;
 };
+#endif

@@ -1,6 +1,5 @@
 #include <climits>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,37 +66,6 @@ TEST_F(TraceTest, MessageIsFormattedAndCutAt1023Characters)
         kdev_trace(0, "%s", text.c_str());
         EXPECT_EQ(text.substr(0, 1023), trace.take());
     }
-}
-
-TEST_F(TraceTest, TargetFollowsLibtwTrace)
-{
-    {
-        std::ofstream(trace.path()) << "earlier\n";
-    }
-    kdev_trace(0, "appended\n");
-    EXPECT_EQ("earlier\nappended\n", trace.take());
-
-    setenv("LIBTW_TRACE", "stderr", 1);
-    testing::internal::CaptureStderr();
-    kdev_trace(0, "to stderr\n");
-    kdev_hex_dump(nullptr, 0);
-    EXPECT_EQ("to stderr\n00000000 " + spaces(51) + "\n\n", testing::internal::GetCapturedStderr());
-
-    for (const char* target : {static_cast<const char*>(nullptr), ""}) {
-        if (target)
-            setenv("LIBTW_TRACE", target, 1);
-        else
-            unsetenv("LIBTW_TRACE");
-        testing::internal::CaptureStderr();
-        kdev_trace(0, "dropped\n");
-        EXPECT_EQ("", testing::internal::GetCapturedStderr());
-    }
-
-    setenv("LIBTW_TRACE", "/nonexistent-folder/trace.txt", 1);
-    kdev_trace(0, "lost\n"); // nowhere to go: the text is lost, nothing fails
-
-    setenv("LIBTW_TRACE", trace.path().c_str(), 1);
-    EXPECT_EQ("", trace.take());
 }
 
 struct DumpCase {

@@ -1,5 +1,7 @@
 // twcmd as it ships: the real program and the real libtw.so, with the simulated bus's
-// libusb-1.0.so.0 first on LD_LIBRARY_PATH and a scenario file for the devices.
+// libusb-1.0.so.0 first on LD_LIBRARY_PATH and a scenario file for the devices. On Windows
+// twcmd.exe and libtw.dll lie beside the simulated bus's libusb-1.0.dll, and the program runs
+// under debug_capture, which collects the trace from the debugger output.
 
 #include <filesystem>
 #include <fstream>
@@ -9,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "program_run.h"
 
@@ -62,9 +68,15 @@ class TwcmdTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#ifdef _WIN32
+        m_dir = fs::temp_directory_path() / ("twcmd-test-" + std::to_string(GetCurrentProcessId()));
+        fs::remove_all(m_dir);
+        ASSERT_TRUE(fs::create_directory(m_dir));
+#else
         std::string pattern = (fs::temp_directory_path() / "twcmd-test-XXXXXX").string();
         ASSERT_NE(nullptr, mkdtemp(pattern.data()));
         m_dir = pattern;
+#endif
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
@@ -81,17 +93,39 @@ protected:
     // trace file.
     ProgramOptions options(const fs::path& scenarioFile) const
     {
+#ifdef _WIN32
+        ProgramOptions o;
+        o.environment["USBSIM_SCENARIO"] = scenarioFile.string();
+        return o;
+#else
         const char* inherited = std::getenv("LD_LIBRARY_PATH");
         ProgramOptions o;
         o.environment["LD_LIBRARY_PATH"] = std::string(USBSIM_LIB_DIR) + (inherited ? std::string(":") + inherited : "");
         o.environment["USBSIM_SCENARIO"] = scenarioFile.string();
         o.environment["LIBTW_TRACE"] = tracePath().string();
         return o;
+#endif
     }
 
     ProgramRun twcmd(const std::vector<std::string>& args, const std::string& json)
     {
-        return runProgram(TWCMD_PATH, args, options(scenario(json)));
+        return run(args, options(scenario(json)));
+    }
+
+    ProgramRun run(const std::vector<std::string>& args, const ProgramOptions& o) const
+    {
+#ifdef _WIN32
+        std::vector<std::string> captured{tracePath().string(), TWCMD_PATH};
+        captured.insert(captured.end(), args.begin(), args.end());
+        auto result = runProgram(DEBUG_CAPTURE_PATH, captured, o);
+        // The console streams end their lines with CR LF on Windows; the lines are compared.
+        for (auto* text : {&result.out, &result.err})
+            for (std::size_t at; (at = text->find("\r\n")) != std::string::npos;)
+                text->erase(at, 1);
+        return result;
+#else
+        return runProgram(TWCMD_PATH, args, o);
+#endif
     }
 
     fs::path m_dir;
@@ -206,6 +240,7 @@ TEST_F(TwcmdTest, UnansweredRequestWaitsItsTimeout)
     EXPECT_GE(run.elapsed.count(), 300);
 }
 
+#ifndef _WIN32 // where the trace goes, and how the program finds libtw, differ on Windows
 TEST_F(TwcmdTest, TraceGoesWhereLibtwTraceSays)
 {
     auto o = options(scenario(kTarnwell));
@@ -263,6 +298,8 @@ TEST_F(TwcmdTest, TraceToAFifoThatCannotTakeItIsDropped)
     EXPECT_EQ(std::string(filled, 'f'), arrived); // nothing of the trace squeezed in
 }
 
+#endif
+
 // A device that the user may not open (on Linux: no udev rule grants it) is named on standard
 // error with the remedy, while the output and the status stay those of no device.
 TEST_F(TwcmdTest, RefusedDeviceIsNamedOnStandardError)
@@ -283,20 +320,42 @@ TEST_F(TwcmdTest, RefusedDeviceIsNamedOnStandardError)
 
 TEST_F(TwcmdTest, ShippedTarnwellScenarioPrintsVersions)
 {
-    const auto run = runProgram(TWCMD_PATH, {"getver"}, options(USBSIM_SCENARIO_DIR "/tarnwell.json"));
-    EXPECT_EQ(kVersions, run.out);
-    EXPECT_EQ(0, run.status);
+    const auto result = run({"getver"}, options(USBSIM_SCENARIO_DIR "/tarnwell.json"));
+    EXPECT_EQ(kVersions, result.out);
+    EXPECT_EQ(0, result.status);
 }
 
 TEST_F(TwcmdTest, UnusableScenarioStopsTheProgramWithFileAndReason)
 {
     const auto file = scenario(R"({"devices": [{"kind": "tarnwell", "replyLenght": 8}]})");
-    const auto run = runProgram(TWCMD_PATH, {"getver"}, options(file));
-    EXPECT_EQ(78, run.status);
-    EXPECT_EQ("", run.out);
-    EXPECT_EQ("usbsim: " + file.string() + ": devices[0]: unknown key \"replyLenght\"\n", run.err);
+    const auto result = run({"getver"}, options(file));
+    EXPECT_EQ(78, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("usbsim: " + file.string() + ": devices[0]: unknown key \"replyLenght\"\n", result.err);
 }
 
+#ifdef _WIN32
+// The loader binds libtw.dll from the program's folder before main: without it the program
+// never starts; beside it, it runs.
+TEST_F(TwcmdTest, FindsLibtwBesideItself)
+{
+    const auto bin = m_dir / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(TWCMD_PATH, bin / "twcmd.exe");
+    fs::copy_file(fs::path(USBSIM_LIB_DIR) / "libusb-1.0.dll", bin / "libusb-1.0.dll");
+    const auto o = options(scenario(kTarnwell));
+
+    auto result = runProgram(DEBUG_CAPTURE_PATH, {tracePath().string(), (bin / "twcmd.exe").string(), "getver"}, o);
+    EXPECT_NE(0, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("", traceText());
+
+    fs::copy_file(LIBTW_PATH, bin / "libtw.dll");
+    result = runProgram(DEBUG_CAPTURE_PATH, {tracePath().string(), (bin / "twcmd.exe").string(), "getver"}, o);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(kVersionTrace, traceText());
+}
+#else
 TEST_F(TwcmdTest, OutputThatCannotBeWrittenIsAFailure)
 {
     auto o = options(scenario(kTarnwell));
@@ -326,5 +385,7 @@ TEST_F(TwcmdTest, FindsLibtwRelativeToItself)
     EXPECT_EQ(kVersions, run.out);
     EXPECT_EQ(0, run.status);
 }
+
+#endif
 
 } // namespace

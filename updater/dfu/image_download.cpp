@@ -19,12 +19,20 @@ namespace {
 constexpr const char* kOpenFailed = "Input file open failed";
 constexpr int kMaxTransferSize = 0xFFFF; // wLength of one DFU_DNLOAD
 
+#ifdef _WIN32
+// Binary, or the C library would turn CR LF into LF and end the image at its first 0x1A.
+constexpr int kImageOpenFlags = O_RDONLY | O_BINARY | O_NOINHERIT;
+#else
+// O_NONBLOCK keeps a FIFO from blocking the window in open(); its seek then fails, so it is
+// never read.
+constexpr int kImageOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+#endif
+
 // Opens the image and learns its size, or gives the errno value that says why the file
-// cannot be sent. O_NONBLOCK keeps a FIFO from blocking the window in open(); its seek then
-// fails, so it is never read.
+// cannot be sent.
 int openImage(const char* path, int* fd, std::int32_t* size)
 {
-    *fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    *fd = ::open(path, kImageOpenFlags);
     if (*fd < 0)
         return errno;
     struct stat info{};

@@ -11,13 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <unistd.h>
-
 #include <libusb.h>
 
 #include "usbsim/libusb/api_lock.h"
 #include "usbsim/devices/descriptor_parser.h"
 #include "usbsim/libusb/objects.h"
+#include "usbsim/libusb/wake_pipe.h"
 
 using namespace usbsim;
 
@@ -55,8 +54,7 @@ void misuse(const char* what)
 
 void wake(libusb_context* context)
 {
-    const char byte = 1;
-    (void)!write(context->wakeFds[1], &byte, 1);
+    wakePipe(context->wakeFds[1]);
 }
 
 } // namespace usbsim

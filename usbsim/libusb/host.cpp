@@ -4,12 +4,10 @@
 #include <cstdio>
 #include <sstream>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "usbsim/bus_path.h"
 #include "usbsim/devices/descriptor_parser.h"
 #include "usbsim/libusb/objects.h"
+#include "usbsim/libusb/wake_pipe.h"
 
 namespace usbsim {
 
@@ -24,8 +22,7 @@ Host::~Host()
 {
     for (const auto& [context, owner] : m_contexts) {
         m_bus.unwatchWakeFd(context->wakeFds[1]);
-        close(context->wakeFds[0]);
-        close(context->wakeFds[1]);
+        closeWakePipe(context->wakeFds);
     }
 }
 
@@ -92,11 +89,8 @@ libusb_context* Host::newContext()
 {
     auto owner = std::make_unique<libusb_context>();
     auto* context = owner.get();
-    if (pipe(context->wakeFds) == 0) {
-        for (int fd : context->wakeFds)
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (openWakePipe(context->wakeFds))
         m_bus.watchWakeFd(context->wakeFds[1]);
-    }
     // A new context scans the bus in sysfs order and puts each device in front.
     std::vector<const Attachment*> present;
     for (const auto& attachment : m_bus.attachments())
@@ -138,8 +132,7 @@ void Host::deleteContext(libusb_context* context)
         m_exitReports.push_back(leaks);
     }
     m_bus.unwatchWakeFd(context->wakeFds[1]);
-    close(context->wakeFds[0]);
-    close(context->wakeFds[1]);
+    closeWakePipe(context->wakeFds);
     if (m_defaultContext == context)
         m_defaultContext = nullptr;
     m_contexts.erase(context);

@@ -32,7 +32,11 @@ public:
     int initFault = 0;            // libusb_init
     int enumerateFault = 0;       // libusb_get_device_list
     int hotplugRegisterFault = 0; // libusb_hotplug_register_callback
+#ifdef _WIN32
+    bool hotplugCapable = false;  // LIBUSB_CAP_HAS_HOTPLUG: libusb has no hot-plug on Windows
+#else
     bool hotplugCapable = true;   // LIBUSB_CAP_HAS_HOTPLUG
+#endif
     // Options set with libusb_set_option(NULL, ...), which every later context starts with.
     bool noDiscoveryByDefault = false;
     int logLevelByDefault = LIBUSB_LOG_LEVEL_NONE;

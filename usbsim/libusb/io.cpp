@@ -3,26 +3,30 @@
 
 #include <cstdlib>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <libusb.h>
 
 #include "usbsim/libusb/api_lock.h"
 #include "usbsim/libusb/objects.h"
+#include "usbsim/libusb/wake_pipe.h"
 
 using namespace usbsim;
 
 const libusb_pollfd** LIBUSB_CALL libusb_get_pollfds(libusb_context* context)
 {
     const usbsim::ApiLock lock;
+#ifdef _WIN32
+    (void)context;
+    return nullptr; // as libusb on Windows, which has no descriptors to poll
+#else
+    constexpr short kPollIn = 0x0001; // POLLIN
     context = host().resolve(context);
     if (!context)
         return nullptr;
     auto** fds = new const libusb_pollfd*[2];
-    fds[0] = new libusb_pollfd{context->wakeFds[0], POLLIN};
+    fds[0] = new libusb_pollfd{context->wakeFds[0], kPollIn};
     fds[1] = nullptr;
     return fds;
+#endif
 }
 
 void LIBUSB_CALL libusb_free_pollfds(const libusb_pollfd** fds)
@@ -45,9 +49,7 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* context, 
     context = host().resolve(context);
     if (!context)
         return LIBUSB_ERROR_INVALID_PARAM;
-    char drain[64];
-    while (read(context->wakeFds[0], drain, sizeof drain) > 0) {
-    }
+    drainWakePipe(context->wakeFds[0]);
     bus().tick();
     dispatchHotplugEvents(context);
     return 0;
@@ -150,8 +152,7 @@ void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* context)
     context = host().resolve(context);
     if (!context)
         return;
-    const char byte = 1;
-    (void)!write(context->wakeFds[1], &byte, 1);
+    wakePipe(context->wakeFds[1]);
 }
 
 void LIBUSB_CALL libusb_lock_event_waiters(libusb_context*) {}
@@ -164,8 +165,7 @@ int LIBUSB_CALL libusb_wait_for_event(libusb_context* context, struct timeval* t
     if (!context)
         return LIBUSB_ERROR_INVALID_PARAM;
     const int ms = tv ? static_cast<int>(tv->tv_sec * 1000 + tv->tv_usec / 1000) : -1;
-    pollfd p{context->wakeFds[0], POLLIN, 0};
-    return poll(&p, 1, ms) == 1 ? 0 : 1;
+    return waitForWake(context->wakeFds[0], ms) ? 0 : 1;
 }
 
 int LIBUSB_CALL libusb_handle_events_locked(libusb_context* context, struct timeval* tv)

@@ -8,6 +8,27 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+
+// The two POSIX calls below that Windows' C library lacks. The spool opens binary, or it
+// would get CR LF for LF; an unnamed spool stays on the disk, as an open file cannot be removed.
+constexpr int O_CLOEXEC = _O_NOINHERIT;
+static int mkostemp(char* name, int flags)
+{
+    if (_mktemp_s(name, std::strlen(name) + 1) != 0)
+        return -1;
+    return _open(name, _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | flags, _S_IREAD | _S_IWRITE);
+}
+static ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset)
+{
+    if (_lseeki64(fd, offset, SEEK_SET) < 0)
+        return -1;
+    return _read(fd, buffer, static_cast<unsigned>(size));
+}
+#endif
+
 namespace usbsim {
 
 ScenarioDfuDevice::ScenarioDfuDevice(Mode mode, Identity identity, std::filesystem::path imageFile,
@@ -34,7 +55,7 @@ void ScenarioDfuDevice::dropSpool()
 {
     m_spool = usb::FileDescriptor();
     if (!m_spoolName.empty())
-        ::unlink(m_spoolName.c_str());
+        ::unlink(m_spoolName.string().c_str());
     m_spoolName.clear();
 }
 
@@ -84,11 +105,11 @@ void ScenarioDfuDevice::manifest()
 {
     journal("MANIFEST " + std::to_string(bytesReceived()));
     if (!m_imageFile.empty() && m_spool) {
-        if (std::rename(m_spoolName.c_str(), m_imageFile.c_str()) != 0)
+        if (std::rename(m_spoolName.string().c_str(), m_imageFile.string().c_str()) != 0)
             return spoolFailed("cannot write the received image to " + m_imageFile.string());
         m_spoolName.clear();
     } else if (!m_imageFile.empty()) {
-        std::fprintf(stderr, "usbsim: the image was not written to %s\n", m_imageFile.c_str());
+        std::fprintf(stderr, "usbsim: the image was not written to %s\n", m_imageFile.string().c_str());
     }
     // Without keepImage the spool is now the firmware; with it, `firmware` holds a copy.
     m_installed = keepImage ? usb::FileDescriptor() : std::move(m_spool);
@@ -148,11 +169,11 @@ void ScenarioDfuDevice::journal(const std::string& line) const
 {
     if (m_journalFile.empty())
         return;
-    std::ofstream file(m_journalFile, std::ios::app);
+    std::ofstream file(m_journalFile, std::ios::app | std::ios::binary); // LF lines on every system
     file << line << '\n';
     file.close();
     if (!file)
-        std::fprintf(stderr, "usbsim: cannot write the journal %s\n", m_journalFile.c_str());
+        std::fprintf(stderr, "usbsim: cannot write the journal %s\n", m_journalFile.string().c_str());
 }
 
 } // namespace usbsim

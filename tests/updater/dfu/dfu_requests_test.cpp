@@ -143,18 +143,18 @@ TEST_F(DfuRequestsTest, NothingGoesOutBeforeInit)
     EXPECT_TRUE(usbsim::bus().transfers().empty());
 
     answer(Reply::ack());
-    const std::uint8_t byte = 1;
-    EXPECT_EQ(1, dfu_download(m_handle, kInterface, 0, &byte, 1));
+    const std::uint8_t data = 1; // not "byte": Windows headers declare a type of that name
+    EXPECT_EQ(1, dfu_download(m_handle, kInterface, 0, &data, 1));
     EXPECT_EQ(1u, usbsim::bus().transfers().size());
 }
 
 TEST_F(DfuRequestsTest, BlockNumberWrapsAtSixteenBits)
 {
     answer(Reply::ack());
-    const std::uint8_t byte = 1;
+    const std::uint8_t data = 1; // not "byte": Windows headers declare a type of that name
     for (int block : {65535, 65536, 65537}) {
         const TableRow tableRow(std::to_string(block));
-        EXPECT_EQ(1, dfu_download(m_handle, kInterface, block, &byte, 1));
+        EXPECT_EQ(1, dfu_download(m_handle, kInterface, block, &data, 1));
         EXPECT_EQ(block & 0xFFFF, lastTransfer().setup.wValue);
     }
 }

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "dfu/dfu_requests.h"
 #include "engine_fixture.h"
@@ -183,6 +185,7 @@ TEST_F(ImageDownloadTest, MissingFileShowsTheErrorBoxAndSendsNothing)
     EXPECT_TRUE(dialog.positions.empty());
 }
 
+#ifndef _WIN32 // FIFOs, sparse files and truncate(): what Windows does here is left to its own tests
 // Files that open but cannot be sent: each gets the open-failure box with its own errno,
 // before any request and without touching the progress bar.
 TEST_F(ImageDownloadTest, UnusableFilesAreRefusedBeforeAnyRequest)
@@ -223,6 +226,7 @@ TEST_F(ImageDownloadTest, FileThatShrinksWhileSentEndsWithShortRead)
     EXPECT_EQ(dfu::dfuDNLOAD_IDLE, device->state());
     EXPECT_EQ(0, device->manifestations());
 }
+#endif
 
 // A device that never finishes a block is given up after at least a minute of polling when
 // it answers at once, and after at most the time bound plus one request when it takes nearly

@@ -143,9 +143,9 @@ TEST_F(DfuFunctionalDescriptorTest, StaysInBoundsOnAnyBytes)
         std::vector<Bytes> extras(1 + random() % 3);
         for (auto& extra : extras) {
             extra.resize(random() % 24);
-            for (auto& byte : extra) {
+            for (auto& value : extra) { // not "byte": Windows headers declare a type of that name
                 const auto pick = random() % 8;
-                byte = pick == 0 ? 0x21 : pick == 1 ? static_cast<std::uint8_t>(random() % 12) : random() % 256;
+                value = pick == 0 ? 0x21 : pick == 1 ? static_cast<std::uint8_t>(random() % 12) : random() % 256;
             }
         }
         plug(extras);

@@ -1,0 +1,8 @@
+#pragma once
+// Where libtw's trace text goes; one implementation per platform (trace_output_windows.cpp,
+// trace_output_posix.cpp).
+
+// Writes one piece of trace text as it is, without adding anything. Never waits for a
+// listener and reports nothing: text that cannot be delivered is lost. An empty piece
+// writes nothing.
+void trace_output(const char* text);

@@ -1,0 +1,136 @@
+#include "program_run.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <windows.h>
+
+// runProgram on Windows: CreateProcess with the standard streams on pipes, each read by a
+// thread of its own so that neither fills while the program writes to the other.
+
+namespace {
+
+// One argument quoted so that the C library's command-line parser gives it back unchanged:
+// backslashes count only before a quote.
+std::string quoted(const std::string& argument)
+{
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
+        return argument;
+    std::string text = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        text.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        text += c;
+    }
+    text.append(2 * backslashes, '\\');
+    return text + "\"";
+}
+
+// The process's environment block with the options' changes: NAME=value strings, each ended
+// by a NUL, and one more NUL at the end.
+std::string environmentBlock(const ProgramOptions& options)
+{
+    std::string block;
+    char* strings = GetEnvironmentStringsA();
+    for (const char* entry = strings; *entry; entry += std::strlen(entry) + 1) {
+        const std::string text = entry;
+        if (!options.environment.count(text.substr(0, text.find('=', 1))))
+            block += text + '\0';
+    }
+    FreeEnvironmentStringsA(strings);
+    for (const auto& [name, value] : options.environment)
+        if (value)
+            block += name + "=" + *value + '\0';
+    return block + '\0';
+}
+
+struct Pipe {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+};
+
+Pipe inheritedWriteEnd()
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    Pipe pipe;
+    if (!CreatePipe(&pipe.read, &pipe.write, &inherit, 0))
+        throw std::runtime_error("CreatePipe failed");
+    SetHandleInformation(pipe.read, HANDLE_FLAG_INHERIT, 0);
+    return pipe;
+}
+
+void drain(HANDLE from, std::string* into)
+{
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(from, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        into->append(buffer, n);
+}
+
+} // namespace
+
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const ProgramOptions& options)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const Pipe out = inheritedWriteEnd();
+    const Pipe err = inheritedWriteEnd();
+    HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                               nullptr);
+    HANDLE outputFile = nullptr;
+    if (options.stdoutFile)
+        outputFile = CreateFileA(options.stdoutFile->c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                 CREATE_ALWAYS, 0, nullptr);
+
+    std::string commandLine = quoted(program);
+    for (const auto& a : args)
+        commandLine += " " + quoted(a);
+    std::string environment = environmentBlock(options);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = outputFile ? outputFile : out.write;
+    startup.hStdError = err.write;
+    PROCESS_INFORMATION process{};
+    const auto start = std::chrono::steady_clock::now();
+    const BOOL started = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                        environment.data(), nullptr, &startup, &process);
+    // The child holds its own copies now; the pipes end when it does.
+    CloseHandle(out.write);
+    CloseHandle(err.write);
+    CloseHandle(input);
+    if (outputFile)
+        CloseHandle(outputFile);
+    if (!started) {
+        CloseHandle(out.read);
+        CloseHandle(err.read);
+        throw std::runtime_error("cannot start " + program);
+    }
+    CloseHandle(process.hThread);
+
+    ProgramRun run;
+    std::thread outReader(drain, out.read, &run.out);
+    std::thread errReader(drain, err.read, &run.err);
+    const auto limit = static_cast<DWORD>(options.timeLimit.count());
+    if (WaitForSingleObject(process.hProcess, limit) == WAIT_TIMEOUT) {
+        TerminateProcess(process.hProcess, 128 + 9); // as SIGKILL's status on Linux
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    outReader.join();
+    errReader.join();
+    CloseHandle(out.read);
+    CloseHandle(err.read);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hProcess);
+    run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    run.status = static_cast<int>(status);
+    return run;
+}
