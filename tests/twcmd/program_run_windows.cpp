@@ -6,31 +6,13 @@
 
 #include <windows.h>
 
+#include "wine/command_line.h"
+
 // runProgram on Windows: CreateProcess with the standard streams on pipes, each read by a
 // thread of its own so that neither fills while the program writes to the other.
 
 namespace {
 
-// One argument quoted so that the C library's command-line parser gives it back unchanged:
-// backslashes count only before a quote.
-std::string quoted(const std::string& argument)
-{
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
-        return argument;
-    std::string text = "\"";
-    std::size_t backslashes = 0;
-    for (const char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        text.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        backslashes = 0;
-        text += c;
-    }
-    text.append(2 * backslashes, '\\');
-    return text + "\"";
-}
 
 // The process's environment block with the options' changes: NAME=value strings, each ended
 // by a NUL, and one more NUL at the end.

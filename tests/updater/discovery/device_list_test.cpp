@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "port_path_literal.h"
 #include "discovery/device_list.h"
 #include "usbsim/devices/descriptors.h"
 #include "usbsim/devices/dfu_device.h"
@@ -253,12 +254,7 @@ TEST_F(DeviceListTest, AwaitedEntryIsFoundByBusAndWholePortPath)
     plugAt(2, {1, 3}, "C", "Board", "3");
     refresh();
     ASSERT_EQ(3, m_list.count());
-    const auto path = [](std::vector<std::uint8_t> ports) {
-        usb_port_path p;
-        p.depth = static_cast<int>(ports.size());
-        std::copy(ports.begin(), ports.end(), p.numbers.begin());
-        return p;
-    };
+    const auto path = port_path_literal;
     const struct {
         const char* name;
         int bus;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "port_path_literal.h"
 #include "usbsim/devices/dfu_device.h"
 
 namespace {
@@ -36,12 +37,7 @@ TEST_F(PortPathTest, DeviceIsAtItsBusAndWholePathOnly)
     const Listing devices;
     ASSERT_EQ(1, devices.size());
     libusb_device* device = devices[0];
-    const auto path = [](std::vector<std::uint8_t> ports) {
-        usb_port_path p;
-        p.depth = static_cast<int>(ports.size());
-        std::copy(ports.begin(), ports.end(), p.numbers.begin());
-        return p;
-    };
+    const auto path = port_path_literal;
     const struct {
         const char* name;
         int bus;
