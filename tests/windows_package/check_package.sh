@@ -93,8 +93,9 @@ install)
       [ -f "$menu/Vandrel.lnk" ] || fail "no Start-menu shortcut Vandrel.lnk"
     fi
     # twcmd.exe finds libtw.dll and libusb-1.0.dll beside it and prints its usage.
-    output=$(wine "$dir/bin/twcmd.exe" </dev/null | tr -d '\r')
-    status=${PIPESTATUS[0]}
+    output=$(wine "$dir/bin/twcmd.exe" </dev/null)
+    status=$?
+    output=${output//$'\r'/}
     [ "$status" -eq 0 ] || fail "the installed twcmd.exe exits with $status"
     grep -qxF 'Usage: tw <cmd> [<index>|<sn>] [args] [vars] [options]' <<<"$output" &&
       grep -qxF 'getver           display versions' <<<"$output" ||
