@@ -61,7 +61,7 @@ zip)
     fail "README-WINDOWS.txt does not name version $VERSION"
   grep -q WinUSB "$top/README-WINDOWS.txt" || fail "README-WINDOWS.txt says nothing of WinUSB"
   # The stripped programs carry no DWARF sections.
-  for binary in "$top"/bin/*.exe "$top"/bin/libtw.dll; do
+  for binary in "$top"/bin/*.exe "$top"/bin/*.dll; do
     x86_64-w64-mingw32-objdump -h "$binary" | grep -q '\.debug_' && fail "$(basename "$binary") is not stripped"
   done
   # A program of one's own, built from the package's header and import library alone, runs
