@@ -13,10 +13,11 @@ packages=(
   fonts-liberation
 )
 # The Windows tier: mingw-w64 with the posix threads model, dpkg-source for libusb's source
-# package, GoogleTest's sources, and wine to run the programs and tests.
+# package, GoogleTest's sources, wine to run the programs and tests, and nsis for the installer.
 windows=(
   cmake ninja-build pkg-config dpkg-dev googletest nlohmann-json3-dev
   g++-mingw-w64-x86-64-posix wine wine64 fonts-liberation
+  nsis
 )
 if [ "${1:-}" = --windows ]; then
   packages=("${windows[@]}")
