@@ -9,8 +9,15 @@ namespace usb {
 namespace {
 
 constexpr int kMaxPortDepth = 7; // hubs allow at most 7 tiers below the root
+#ifdef _WIN32
+// Windows refuses a device whose WinUSB interface another program holds open.
+constexpr std::string_view kRemedy =
+    "close any other program that uses the device, and check that the WinUSB driver is bound to it "
+    "(README-WINDOWS.txt)";
+#else
 constexpr std::string_view kRemedy =
     "install the udev rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) and replug the device";
+#endif
 
 std::string hex4(unsigned value)
 {

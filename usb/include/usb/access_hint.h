@@ -15,6 +15,7 @@ namespace usb {
 //   "twcmd: no permission to open USB device 29ac:0001 on bus 1, port 2.4 (1-2.4); install
 //    the udev rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) and replug
 //    the device"
+// On Windows the advice names the WinUSB driver and other programs that hold the device.
 // A part that libusb cannot tell is left out ("on bus 1"), never guessed. "" for a null device.
 std::string accessHint(std::string_view program, libusb_device* device);
 
