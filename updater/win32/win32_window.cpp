@@ -24,14 +24,14 @@ INT_PTR CVandrelWin32Dlg::DoModal()
     if (!m_hwnd)
         return -1;
     MSG message;
-    // WM_DESTROY ends the loop with WM_QUIT.
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    while (!m_ending && GetMessageW(&message, nullptr, 0, 0) > 0) {
         PreTranslateMessage(message);
-        if (IsWindow(m_hwnd) && IsDialogMessageW(m_hwnd, &message))
+        if (IsDialogMessageW(m_hwnd, &message))
             continue;
         (void)TranslateMessage(&message);
         (void)DispatchMessageW(&message);
     }
+    (void)DestroyWindow(m_hwnd);
     return IDCANCEL;
 }
 
@@ -74,12 +74,14 @@ INT_PTR CVandrelWin32Dlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
         (void)SetWindowLongPtrW(m_hwnd, DWLP_MSGRESULT, m_platform.OnDeviceChange(wParam, lParam));
         return TRUE;
     case WM_CLOSE:
-        (void)DestroyWindow(m_hwnd);
+        // As EndDialog does: the window goes once this loop has control again, never from
+        // inside a handler, such as a download that dispatches messages between blocks and
+        // still uses the libusb context that the tear-down closes.
+        m_ending = true;
         return TRUE;
     case WM_DESTROY:
         m_dlg.OnDestroy(); // the controls still exist
         (void)SetWindowLongPtrW(m_hwnd, DWLP_USER, 0);
-        PostQuitMessage(IDCANCEL);
         return TRUE;
     default:
         return FALSE;
