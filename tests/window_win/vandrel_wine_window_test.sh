@@ -2,7 +2,8 @@
 # Vandrel.exe under wine in a real X window (Xvfb), on the simulated bus, driven as a person
 # would, in one run of the program (each start of wine costs seconds):
 #   - the title comes from the version block, the list shows the demo controller, selected,
-#     and the remembered image path is in the edit box;
+#     the remembered image path is in the edit box, and the window can be minimised but
+#     neither maximised nor resized;
 #   - Enter and Escape, pressed in the list box, the edit box and on a button, do nothing: the
 #     window stays and no file dialog opens;
 #   - "Update Firmware" detaches the controller; it comes back in DFU mode, the window hears
@@ -85,6 +86,9 @@ line '^entry 0 1 Tarnwell Controller 0x00A1$' >/dev/null || fail "the controller
 awk '$1 == "control" && $2 == 1002' "$work/probe.txt" | grep -qF " $image" ||
   fail "the remembered path is not in the edit box"
 enabled 1004 || fail "Update Firmware is not enabled"
+# A minimise box, but neither a maximise box nor a sizing border.
+style=$(awk '$1 == "window" { print $2 }' "$work/probe.txt")
+(( (style & 0x20000) && !(style & 0x10000) && !(style & 0x40000) )) || fail "the window's style is $style"
 echo "title '$shown'; the controller listed and selected; the remembered path shown"
 
 # Enter and Escape where the focus can be: the list box, the edit box, a button (Tab).
