@@ -95,10 +95,13 @@ echo "title '$shown'; the controller listed and selected; the remembered path sh
 click 1000
 xdotool key Return Escape
 click 1002
-xdotool key Return Escape Tab Return Escape
+xdotool key Return Escape Tab Return
+sleep 1
+# Looked for before Escape, which would close a file dialog that Enter opened.
+! xdotool search --onlyvisible --name '^Open$' >/dev/null 2>&1 || fail "Enter pressed a button: a file dialog opened"
+xdotool key Escape
 sleep 1
 window_alive || fail "Enter or Escape closed the window"
-! xdotool search --onlyvisible --name '^Open$' >/dev/null 2>&1 || fail "Enter pressed a button: a file dialog opened"
 grep -q $'\r' "$app/vandrel.ini" && fail "the settings file was written: the window was closed"
 echo "Enter and Escape did nothing"
 
