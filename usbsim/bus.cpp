@@ -8,8 +8,13 @@
 #include "usbsim/bus_path.h"
 #include "usbsim/devices/descriptor_parser.h"
 #include "usbsim/devices/descriptors.h"
+#include "usbsim/libusb/api_lock.h"
 #include "usbsim/libusb/host.h"
 #include "usbsim/libusb/wake_pipe.h"
+
+#ifdef _WIN32
+extern "C" __declspec(dllimport) unsigned char __stdcall RtlDllShutdownInProgress(void); // ntdll
+#endif
 
 namespace usbsim {
 
@@ -43,6 +48,12 @@ Bus::Bus() : m_host(std::make_unique<Host>(*this)) {}
 
 Bus::~Bus()
 {
+#ifdef _WIN32
+    // The library's bus goes when the process ends, after Windows has ended every other
+    // thread: the alarm thread is gone without a word, and joining it would wait for ever.
+    if (m_alarmThread.joinable() && RtlDllShutdownInProgress())
+        m_alarmThread.detach();
+#endif
     if (m_alarmThread.joinable()) {
         {
             const std::lock_guard lock(m_alarmMutex);
@@ -296,6 +307,18 @@ void Bus::runAlarms()
             std::erase_if(m_alarms, [&](Clock::time_point t) { return t <= Clock::now(); });
             for (int fd : m_wakeFds)
                 wakePipe(fd);
+#ifdef _WIN32
+            // A Windows program handles no libusb events: it learns of devices from the
+            // window messages that the bus sends when they come and go. So the bus brings
+            // back its due devices itself, as a libusb call would, under the calls' lock and
+            // without its own (a call that holds the lock may be waiting for it).
+            lock.unlock();
+            {
+                const ApiLock api;
+                tick();
+            }
+            lock.lock();
+#endif
         }
     }
 }

@@ -8,8 +8,28 @@
 #include "usbsim/devices/descriptor_parser.h"
 #include "usbsim/libusb/objects.h"
 #include "usbsim/libusb/wake_pipe.h"
+#ifdef _WIN32
+#include "usbsim/libusb/device_broadcast.h"
+#endif
 
 namespace usbsim {
+
+namespace {
+
+// Windows tells the program's windows of every device that arrives or leaves; devices that
+// were there from the start arrive unannounced.
+void tellWindows([[maybe_unused]] bool arrived, [[maybe_unused]] const Attachment& attachment)
+{
+#ifdef _WIN32
+    const auto& d = attachment.device->deviceDescriptor;
+    const auto word = [&](std::size_t at) {
+        return d.size() > at + 1 ? static_cast<std::uint16_t>(d[at] | d[at + 1] << 8) : std::uint16_t{0};
+    };
+    broadcastDeviceChange(arrived, word(8), word(10), attachment.name());
+#endif
+}
+
+} // namespace
 
 Host& host()
 {
@@ -28,6 +48,8 @@ Host::~Host()
 
 void Host::arrived(const std::shared_ptr<Attachment>& attachment, bool announce)
 {
+    if (announce)
+        tellWindows(true, *attachment);
     for (const auto& [context, owner] : m_contexts) {
         context->order.push_front(attachment.get());
         if (context->callbacks.empty() || !announce)
@@ -41,6 +63,7 @@ void Host::arrived(const std::shared_ptr<Attachment>& attachment, bool announce)
 
 void Host::left(const std::shared_ptr<Attachment>& attachment)
 {
+    tellWindows(false, *attachment);
     for (const auto& [context, owner] : m_contexts) {
         std::erase(context->order, attachment.get());
         // A context knows every device on the bus, listed or not, and hears each leave.

@@ -1,0 +1,16 @@
+// Vandrel for Windows: the main dialog, run once; the program ends when it is closed.
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include "win32_window.h"
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
+{
+    // The progress bar's window class.
+    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS};
+    (void)InitCommonControlsEx(&controls);
+    CVandrelWin32Dlg dialog{instance};
+    (void)dialog.DoModal();
+    return 0;
+}
