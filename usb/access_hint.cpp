@@ -53,6 +53,11 @@ std::string accessHint(std::string_view program, libusb_device* device)
     return line;
 }
 
+std::string_view accessRemedy()
+{
+    return kRemedy;
+}
+
 void reportAccessHint(std::string_view program, libusb_device* device)
 {
     const std::string line = accessHint(program, device);

@@ -9,6 +9,7 @@
 #include "engine_fixture.h"
 #include "fake_dialog.h"
 #include "usbsim/devices/descriptors.h"
+#include "usb/access_hint.h"
 #include "usbsim/devices/dfu_device.h"
 
 using engine_test::dfuRequests;
@@ -65,9 +66,8 @@ protected:
 // attempt: each one is the user's own.
 TEST_F(UpdateSequenceTest, DeviceThatCannotBeOpenedGetsNothingElse)
 {
-    const std::string hint = "vandrel: no permission to open USB device 29ac:0010 on bus 3, port 2.5 (3-2.5); "
-                             "install the udev rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) "
-                             "and replug the device\n";
+    const std::string hint = "vandrel: no permission to open USB device 29ac:0010 on bus 3, port 2.5 (3-2.5); " +
+                             std::string(usb::accessRemedy()) + "\n";
     struct Case {
         int fault;
         std::string errors;

@@ -7,6 +7,7 @@
 #include "port_path_literal.h"
 #include "discovery/device_list.h"
 #include "usbsim/devices/descriptors.h"
+#include "usb/access_hint.h"
 #include "usbsim/devices/dfu_device.h"
 
 using usbsim::ConfigBuilder;
@@ -193,9 +194,8 @@ TEST_F(DeviceListTest, DeviceRefusedForLackOfPermissionIsNamedOncePerPlugIn)
     auto busy = plugAt(2, {4, 2}, "Busy", "Board", "2");
     bus().faults(*busy).open = LIBUSB_ERROR_BUSY;
     plugAt(2, {4, 3}, "Fine", "Board", "3");
-    const std::string hint = "vandrel: no permission to open USB device 1209:0001 on bus 2, port 4.1 (2-4.1); "
-                             "install the udev rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) "
-                             "and replug the device\n";
+    const std::string hint = "vandrel: no permission to open USB device 1209:0001 on bus 2, port 4.1 (2-4.1); " +
+                             std::string(usb::accessRemedy()) + "\n";
 
     testing::internal::CaptureStderr();
     refresh();

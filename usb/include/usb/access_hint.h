@@ -19,6 +19,9 @@ namespace usb {
 // A part that libusb cannot tell is left out ("on bus 1"), never guessed. "" for a null device.
 std::string accessHint(std::string_view program, libusb_device* device);
 
+// What the line tells the user to do, the part after "; " (without "\n").
+std::string_view accessRemedy();
+
 // Writes accessHint() to standard error in one piece.
 void reportAccessHint(std::string_view program, libusb_device* device);
 
