@@ -11,6 +11,11 @@
 #include "usbsim/libusb/host.h"
 #include "usbsim/libusb/wake_pipe.h"
 
+#ifdef _WIN32
+#include <windows.h>
+extern "C" BOOLEAN NTAPI RtlDllShutdownInProgress(void);
+#endif
+
 namespace usbsim {
 
 namespace {
@@ -43,6 +48,12 @@ Bus::Bus() : m_host(std::make_unique<Host>(*this)) {}
 
 Bus::~Bus()
 {
+#ifdef _WIN32
+    // The bus of libusb-1.0.dll goes when the process ends, after Windows has ended every
+    // other thread: the alarm thread is gone, and a join would wait for ever.
+    if (m_alarmThread.joinable() && RtlDllShutdownInProgress())
+        m_alarmThread.detach();
+#endif
     if (m_alarmThread.joinable()) {
         {
             const std::lock_guard lock(m_alarmMutex);

@@ -105,9 +105,23 @@ void ScenarioDfuDevice::manifest()
 {
     journal("MANIFEST " + std::to_string(bytesReceived()));
     if (!m_imageFile.empty() && m_spool) {
+#ifdef _WIN32
+        // Windows renames no open file: the spool is closed, renamed and opened again.
+        m_spool = usb::FileDescriptor();
+        std::error_code error;
+        std::filesystem::rename(m_spoolName, m_imageFile, error);
+        if (error) {
+            std::fprintf(stderr, "usbsim: cannot write the received image to %s: %s\n", m_imageFile.string().c_str(),
+                         error.message().c_str());
+            return dropSpool();
+        }
+        m_spoolName.clear();
+        m_spool = usb::FileDescriptor(_open(m_imageFile.string().c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+#else
         if (std::rename(m_spoolName.string().c_str(), m_imageFile.string().c_str()) != 0)
             return spoolFailed("cannot write the received image to " + m_imageFile.string());
         m_spoolName.clear();
+#endif
     } else if (!m_imageFile.empty()) {
         std::fprintf(stderr, "usbsim: the image was not written to %s\n", m_imageFile.string().c_str());
     }
