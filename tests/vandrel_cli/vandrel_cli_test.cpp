@@ -306,6 +306,14 @@ TEST_F(VandrelCliTest, RunsRefusedBeforeAnyRequest)
     scenario({sim("d", "D1", "[3]", "runtime")});
     const auto img = image(100);
     std::ofstream(m_dir / "empty.bin").close();
+#ifdef _WIN32
+    // A file that another program holds open without sharing cannot be read (EACCES, as a
+    // directory's open also fails there): the image is unreadable, not unsendable.
+    std::ofstream(m_dir / "locked.bin") << "image";
+    const HANDLE locked = CreateFileA((m_dir / "locked.bin").string().c_str(), GENERIC_READ, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, locked);
+#endif
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -315,6 +323,9 @@ TEST_F(VandrelCliTest, RunsRefusedBeforeAnyRequest)
         {"MissingImage", {"update", (m_dir / "missing.bin").string(), "--all"}, 66, "No such file or directory"},
         {"EmptyImage", {"update", (m_dir / "empty.bin").string(), "--all"}, 65, "is empty"},
         {"ImageIsADirectory", {"update", m_dir.string(), "--all"}, 65, "is a directory"},
+#ifdef _WIN32
+        {"ImageLockedByAnotherProgram", {"update", (m_dir / "locked.bin").string(), "--all"}, 66, "Permission denied"},
+#endif
         {"NoSelector", {"update", img.string()}, 64, "no device selected"},
         {"AllWithPath", {"update", img.string(), "--all", "--path", "1-3"}, 64, "--all selects every device"},
         {"BadPath", {"update", img.string(), "--path", "1-"}, 64, "not a bus and port path"},
@@ -331,6 +342,9 @@ TEST_F(VandrelCliTest, RunsRefusedBeforeAnyRequest)
         EXPECT_NE(std::string::npos, run.err.find(c.err)) << run.err;
         EXPECT_EQ("", journal("d"));
     }
+#ifdef _WIN32
+    CloseHandle(locked);
+#endif
 }
 
 // Ctrl+C in the middle of a slow download: the block in flight ends, no block follows, the
