@@ -9,29 +9,13 @@
 #include <sys/stat.h>
 
 #include "exit_status.h"
+#include "usb/file_descriptor.h"
 
 // The image check on Windows: sizes from the 64-bit stat, so that a file of 2 GiB or more is
 // seen as such, and the directory test before the open, since opening a directory fails there
 // with EACCES, the same error as a file the user may not read.
 
 namespace {
-
-// An open file, closed when it goes.
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : m_fd(fd) {}
-    ~OpenFile()
-    {
-        if (m_fd >= 0)
-            _close(m_fd);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 ImageCheck refused(int status, std::string problem)
 {
@@ -51,7 +35,7 @@ ImageCheck checkImage(const std::string& path)
     if ((info.st_mode & _S_IFMT) == _S_IFDIR)
         return refused(kExitDataError, "is a directory");
     // Binary, as the download opens it.
-    const OpenFile file{_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT)};
+    const usb::FileDescriptor file{_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT)};
     if (file.get() < 0)
         return refused(kExitNoInput, std::strerror(errno));
     if (_fstat64(file.get(), &info) != 0)

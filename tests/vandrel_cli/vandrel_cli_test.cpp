@@ -306,6 +306,8 @@ TEST_F(VandrelCliTest, RunsRefusedBeforeAnyRequest)
     scenario({sim("d", "D1", "[3]", "runtime")});
     const auto img = image(100);
     std::ofstream(m_dir / "empty.bin").close();
+    std::ofstream(m_dir / "huge.bin").close();
+    fs::resize_file(m_dir / "huge.bin", std::uintmax_t{2} << 30); // sparse: no 2 GiB of disk
 #ifdef _WIN32
     // A file that another program holds open without sharing cannot be read (EACCES, as a
     // directory's open also fails there): the image is unreadable, not unsendable.
@@ -323,6 +325,7 @@ TEST_F(VandrelCliTest, RunsRefusedBeforeAnyRequest)
         {"MissingImage", {"update", (m_dir / "missing.bin").string(), "--all"}, 66, "No such file or directory"},
         {"EmptyImage", {"update", (m_dir / "empty.bin").string(), "--all"}, 65, "is empty"},
         {"ImageIsADirectory", {"update", m_dir.string(), "--all"}, 65, "is a directory"},
+        {"ImageOf2GiB", {"update", (m_dir / "huge.bin").string(), "--all"}, 65, "holds 2 GiB or more"},
 #ifdef _WIN32
         {"ImageLockedByAnotherProgram", {"update", (m_dir / "locked.bin").string(), "--all"}, 66, "Permission denied"},
 #endif
