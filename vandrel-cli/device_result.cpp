@@ -70,7 +70,12 @@ void describeResult(DeviceResult& result, int code, Road road, bool downloadStar
                        "needs a reset)";
     } else if (code == LIBUSB_ERROR_ACCESS) {
         result.codeName = libusbName(code);
+#ifdef _WIN32
+        result.words = "no permission to open it: close any other program that uses it, and check that the WinUSB "
+                       "driver is bound to it";
+#else
         result.words = "no permission to open it: install the udev rules and replug the device";
+#endif
     } else if (code == CLI_ERROR_NOT_RETURNED) {
         result.codeName = "NOT_RETURNED";
         result.words = "did not come back in DFU mode";

@@ -1,5 +1,6 @@
 #include "program_run.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -9,7 +10,9 @@
 #include "wine/command_line.h"
 
 // runProgram on Windows: CreateProcess with the standard streams on pipes, each read by a
-// thread of its own so that neither fills while the program writes to the other.
+// thread of its own so that neither fills while the program writes to the other. A program
+// that is to be interrupted runs under console_interrupt (CONSOLE_INTERRUPT_PATH), in a
+// console of its own, which presses Ctrl+C there when told to on its standard input.
 
 namespace {
 
@@ -37,13 +40,15 @@ struct Pipe {
     HANDLE write = nullptr;
 };
 
-Pipe inheritedWriteEnd()
+// A pipe whose one end the program inherits: the write end, or the read end with
+// `programReads`.
+Pipe inheritedPipe(bool programReads = false)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     Pipe pipe;
     if (!CreatePipe(&pipe.read, &pipe.write, &inherit, 0))
         throw std::runtime_error("CreatePipe failed");
-    SetHandleInformation(pipe.read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(programReads ? pipe.write : pipe.read, HANDLE_FLAG_INHERIT, 0);
     return pipe;
 }
 
@@ -61,16 +66,31 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
                       const ProgramOptions& options)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    const Pipe out = inheritedWriteEnd();
-    const Pipe err = inheritedWriteEnd();
-    HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                               nullptr);
+    const Pipe out = inheritedPipe();
+    const Pipe err = inheritedPipe();
+    HANDLE input = nullptr;
+    HANDLE interruptRequest = nullptr;
+    std::string application = program;
+    std::string commandLine = quoted(program);
+    if (options.interruptWhen) {
+#ifdef CONSOLE_INTERRUPT_PATH
+        const Pipe requests = inheritedPipe(true);
+        input = requests.read;
+        interruptRequest = requests.write;
+        application = CONSOLE_INTERRUPT_PATH;
+        commandLine = quoted(application) + " " + commandLine;
+#else
+        throw std::runtime_error("no console_interrupt to press Ctrl+C with");
+#endif
+    } else {
+        input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                            nullptr);
+    }
     HANDLE outputFile = nullptr;
     if (options.stdoutFile)
         outputFile = CreateFileA(options.stdoutFile->c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                  CREATE_ALWAYS, 0, nullptr);
 
-    std::string commandLine = quoted(program);
     for (const auto& a : args)
         commandLine += " " + quoted(a);
     std::string environment = environmentBlock(options);
@@ -82,7 +102,10 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     startup.hStdError = err.write;
     PROCESS_INFORMATION process{};
     const auto start = std::chrono::steady_clock::now();
-    const BOOL started = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+    // console_interrupt gets a console of its own, without a window (which wine without a
+    // display would spend seconds failing to open).
+    const DWORD flags = interruptRequest ? CREATE_NO_WINDOW : 0;
+    const BOOL started = CreateProcessA(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
                                         environment.data(), nullptr, &startup, &process);
     // The child holds its own copies now; the pipes end when it does.
     CloseHandle(out.write);
@@ -91,6 +114,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     if (outputFile)
         CloseHandle(outputFile);
     if (!started) {
+        if (interruptRequest)
+            CloseHandle(interruptRequest);
         CloseHandle(out.read);
         CloseHandle(err.read);
         throw std::runtime_error("cannot start " + program);
@@ -100,8 +125,22 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     ProgramRun run;
     std::thread outReader(drain, out.read, &run.out);
     std::thread errReader(drain, err.read, &run.err);
-    const auto limit = static_cast<DWORD>(options.timeLimit.count());
-    if (WaitForSingleObject(process.hProcess, limit) == WAIT_TIMEOUT) {
+    DWORD waited = WAIT_TIMEOUT;
+    if (interruptRequest) {
+        // Asked every few milliseconds until it says yes; then one byte presses Ctrl+C, once.
+        while (!options.interruptWhen() && std::chrono::steady_clock::now() - start < options.timeLimit &&
+               (waited = WaitForSingleObject(process.hProcess, 5)) == WAIT_TIMEOUT) {
+        }
+        DWORD n = 0;
+        if (waited == WAIT_TIMEOUT)
+            WriteFile(interruptRequest, "c", 1, &n, nullptr);
+        CloseHandle(interruptRequest);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeLimit -
+                                                                            (std::chrono::steady_clock::now() - start));
+    if (waited == WAIT_TIMEOUT &&
+        WaitForSingleObject(process.hProcess, static_cast<DWORD>(std::max<long long>(0, left.count()))) ==
+            WAIT_TIMEOUT) {
         TerminateProcess(process.hProcess, 128 + 9); // as SIGKILL's status on Linux
         WaitForSingleObject(process.hProcess, INFINITE);
     }

@@ -1,7 +1,9 @@
 // vandrel-cli as it ships: the real program with the simulated bus's libusb-1.0.so.0 first on
 // LD_LIBRARY_PATH and a scenario file for the devices. Each simulated DFU device writes the
 // image it installs to a file and every DFU request it answers to a journal, so that the
-// tests judge by what the devices saw.
+// tests judge by what the devices saw. On Windows (under wine) vandrel-cli.exe lies beside
+// the simulated bus's libusb-1.0.dll, which the loader takes from the program's folder, and
+// libusb there has no hot-plug, so the program follows the devices by listing them.
 
 #include <algorithm>
 #include <filesystem>
@@ -13,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <stdlib.h>
-#include <sys/stat.h>
+#endif
 
 #include "program_run.h"
 
@@ -58,13 +63,20 @@ class VandrelCliTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#ifdef _WIN32
+        m_dir = fs::temp_directory_path() / ("vandrel-cli-test-" + std::to_string(GetCurrentProcessId()));
+        fs::remove_all(m_dir);
+        ASSERT_TRUE(fs::create_directory(m_dir));
+#else
         std::string pattern = (fs::temp_directory_path() / "vandrel-cli-test-XXXXXX").string();
         ASSERT_NE(nullptr, mkdtemp(pattern.data()));
         m_dir = pattern;
+#endif
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
-    // Writes the scenario: the devices given, behind a keyboard that is no DFU device.
+    // Writes the scenario: the devices given, behind a keyboard that is no DFU device. The
+    // paths have forward slashes, which Windows takes too and JSON needs no escape for.
     void scenario(const std::vector<Sim>& devices, const std::string& top = "")
     {
         std::string json = "{" + top + (top.empty() ? "" : ",") + "\"devices\": [\n"
@@ -73,8 +85,8 @@ protected:
         for (const auto& d : devices)
             json += ",\n  {\"kind\": \"dfu\", \"mode\": \"" + d.mode + "\", \"ports\": " + d.ports +
                     ", \"serialNumber\": \"" + d.serial + "\", \"manifestOnEnd\": true, \"imageFile\": \"" +
-                    (m_dir / (d.name + ".bin")).string() + "\", \"journalFile\": \"" +
-                    (m_dir / (d.name + ".log")).string() + "\"" + d.extra + "}";
+                    (m_dir / (d.name + ".bin")).generic_string() + "\", \"journalFile\": \"" +
+                    (m_dir / (d.name + ".log")).generic_string() + "\"" + d.extra + "}";
         std::ofstream(m_dir / "scenario.json") << json << "\n]}\n";
     }
     // An image of `size` random bytes.
@@ -94,10 +106,19 @@ protected:
 
     ProgramRun cli(const std::vector<std::string>& args, ProgramOptions o = {})
     {
+        o.environment["USBSIM_SCENARIO"] = (m_dir / "scenario.json").string();
+#ifdef _WIN32
+        auto run = runProgram(VANDREL_CLI_PATH, args, o);
+        // The console streams end their lines with CR LF on Windows; the lines are compared.
+        for (auto* text : {&run.out, &run.err})
+            for (std::size_t at; (at = text->find("\r\n")) != std::string::npos;)
+                text->erase(at, 1);
+        return run;
+#else
         const char* inherited = std::getenv("LD_LIBRARY_PATH");
         o.environment["LD_LIBRARY_PATH"] = std::string(USBSIM_LIB_DIR) + (inherited ? std::string(":") + inherited : "");
-        o.environment["USBSIM_SCENARIO"] = (m_dir / "scenario.json").string();
         return runProgram(VANDREL_CLI_PATH, args, o);
+#endif
     }
 
     fs::path m_dir;
@@ -225,6 +246,7 @@ TEST_F(VandrelCliTest, FirstFailureDecidesTheStatus)
     EXPECT_NE(std::string::npos, run.out.find("1-3     EA      failed during the download")) << run.out;
 }
 
+#ifndef _WIN32 // the remedy named is Linux's (udev rules)
 // A device the user may not open is named once on standard error with the remedy, by the
 // listing and by an update, which reports it as unavailable.
 TEST_F(VandrelCliTest, DeviceTheUserMayNotOpenIsNamed)
@@ -249,6 +271,7 @@ TEST_F(VandrelCliTest, DeviceTheUserMayNotOpenIsNamed)
         << run.out; // no serial number: it could not be read
     EXPECT_EQ("", journal("locked"));
 }
+#endif
 
 // Two devices alike but for their serial number and place: the one not selected is sent
 // nothing at all, whichever way the other is selected.
@@ -283,6 +306,16 @@ TEST_F(VandrelCliTest, RunsRefusedBeforeAnyRequest)
     scenario({sim("d", "D1", "[3]", "runtime")});
     const auto img = image(100);
     std::ofstream(m_dir / "empty.bin").close();
+    std::ofstream(m_dir / "huge.bin").close();
+    fs::resize_file(m_dir / "huge.bin", std::uintmax_t{2} << 30); // sparse: no 2 GiB of disk
+#ifdef _WIN32
+    // A file that another program holds open without sharing cannot be read (EACCES, as a
+    // directory's open also fails there): the image is unreadable, not unsendable.
+    std::ofstream(m_dir / "locked.bin") << "image";
+    const HANDLE locked = CreateFileA((m_dir / "locked.bin").string().c_str(), GENERIC_READ, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, locked);
+#endif
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -292,6 +325,10 @@ TEST_F(VandrelCliTest, RunsRefusedBeforeAnyRequest)
         {"MissingImage", {"update", (m_dir / "missing.bin").string(), "--all"}, 66, "No such file or directory"},
         {"EmptyImage", {"update", (m_dir / "empty.bin").string(), "--all"}, 65, "is empty"},
         {"ImageIsADirectory", {"update", m_dir.string(), "--all"}, 65, "is a directory"},
+        {"ImageOf2GiB", {"update", (m_dir / "huge.bin").string(), "--all"}, 65, "holds 2 GiB or more"},
+#ifdef _WIN32
+        {"ImageLockedByAnotherProgram", {"update", (m_dir / "locked.bin").string(), "--all"}, 66, "Permission denied"},
+#endif
         {"NoSelector", {"update", img.string()}, 64, "no device selected"},
         {"AllWithPath", {"update", img.string(), "--all", "--path", "1-3"}, 64, "--all selects every device"},
         {"BadPath", {"update", img.string(), "--path", "1-"}, 64, "not a bus and port path"},
@@ -308,6 +345,9 @@ TEST_F(VandrelCliTest, RunsRefusedBeforeAnyRequest)
         EXPECT_NE(std::string::npos, run.err.find(c.err)) << run.err;
         EXPECT_EQ("", journal("d"));
     }
+#ifdef _WIN32
+    CloseHandle(locked);
+#endif
 }
 
 // Ctrl+C in the middle of a slow download: the block in flight ends, no block follows, the

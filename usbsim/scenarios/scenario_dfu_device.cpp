@@ -106,15 +106,21 @@ void ScenarioDfuDevice::manifest()
     journal("MANIFEST " + std::to_string(bytesReceived()));
     if (!m_imageFile.empty() && m_spool) {
 #ifdef _WIN32
-        // Windows renames no open file: the spool is closed, and the installed image is
-        // opened again once it has its name.
+        // Windows renames no open file: the spool is closed, renamed and opened again.
         m_spool = usb::FileDescriptor();
-#endif
+        std::error_code error;
+        std::filesystem::rename(m_spoolName, m_imageFile, error);
+        if (error) {
+            std::fprintf(stderr, "usbsim: cannot write the received image to %s: %s\n", m_imageFile.string().c_str(),
+                         error.message().c_str());
+            return dropSpool();
+        }
+        m_spoolName.clear();
+        m_spool = usb::FileDescriptor(_open(m_imageFile.string().c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT));
+#else
         if (std::rename(m_spoolName.string().c_str(), m_imageFile.string().c_str()) != 0)
             return spoolFailed("cannot write the received image to " + m_imageFile.string());
         m_spoolName.clear();
-#ifdef _WIN32
-        m_spool = usb::FileDescriptor(_open(m_imageFile.string().c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT));
 #endif
     } else if (!m_imageFile.empty()) {
         std::fprintf(stderr, "usbsim: the image was not written to %s\n", m_imageFile.string().c_str());

@@ -1,0 +1,44 @@
+#include "console.h"
+
+#include <windows.h>
+
+// The Windows console: a console (not a pipe, a file or NUL, which _isatty also calls a
+// character device) is one where GetConsoleMode succeeds. Ctrl+C and Ctrl+Break reach a
+// handler that the system runs on a thread of its own.
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_caught{false};
+
+BOOL WINAPI onConsoleControl(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE; // closing the window, logging off: the default handling ends the program
+    // The first one is taken; the next one goes on to the default handling, which ends the
+    // program at once, as on a second Ctrl+C elsewhere.
+    if (g_caught.exchange(true))
+        return FALSE;
+    g_stop.store(true);
+    return TRUE;
+}
+
+} // namespace
+
+// Lines are redrawn with the cursor movements of a VT terminal, which a console understands
+// once asked to (Windows 10 and later); where it cannot, the progress is written as lines.
+bool standardErrorIsTerminal()
+{
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (error == INVALID_HANDLE_VALUE || error == nullptr || !GetConsoleMode(error, &mode))
+        return false;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+const std::atomic<bool>& catchStopRequests()
+{
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+    return g_stop;
+}
