@@ -132,8 +132,9 @@ private:
 };
 
 // What the bench asks of the dialog, kept here so that a change of the dialog's interface
-// touches only these lines.
-int downloadThroughDialog(CVandrelWindow& dialog, const std::string& path, const dfu_interface& dif, int transferSize)
+// touches only these lines. Never inlined, so that bench/instructions_bench.sh finds it by name.
+[[gnu::noinline]] int downloadThroughDialog(CVandrelWindow& dialog, const std::string& path, const dfu_interface& dif,
+                                            int transferSize)
 {
     return dialog.Dlg().DownloadImage(path, dif, transferSize);
 }
@@ -178,8 +179,8 @@ double best(const std::vector<double>& values)
 }
 
 // DFU_DNLOAD then DFU_GETSTATUS for each block and nothing else: the most the device and
-// the wire allow.
-void bareLoop(const dfu_interface& dif, const std::vector<std::uint8_t>& image, int transferSize)
+// the wire allow. Never inlined, for the same reason.
+[[gnu::noinline]] void bareLoop(const dfu_interface& dif, const std::vector<std::uint8_t>& image, int transferSize)
 {
     for (std::size_t at = 0, block = 0; at < image.size(); at += std::size_t(transferSize), ++block) {
         const int length = int(std::min(image.size() - at, std::size_t(transferSize)));
@@ -268,7 +269,7 @@ long childPeakKiB(const std::function<void()>& exec)
         ::_exit(127);
     }
     int status = 0;
-    struct rusage usage{};
+    struct rusage usage {};
     if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die("the download in the child process failed");
     return usage.ru_maxrss;

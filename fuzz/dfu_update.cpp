@@ -33,8 +33,8 @@
 
 #include <libusb.h>
 
-#include "dfu/dialog_services.h"
 #include "dfu/dfu_requests.h"
+#include "dfu/dialog_services.h"
 #include "dfu/image_download.h"
 #include "dfu/update_sequence.h"
 #include "usb/owners.h"

@@ -108,8 +108,7 @@ bool isKeyLine(QByteArray line, const QByteArray& key)
         line.chop(1);
     line = line.trimmed();
     const qsizetype equals = line.indexOf('=');
-    return equals >= 0 && !line.startsWith('[') &&
-           line.left(equals).trimmed().compare(key, Qt::CaseInsensitive) == 0;
+    return equals >= 0 && !line.startsWith('[') && line.left(equals).trimmed().compare(key, Qt::CaseInsensitive) == 0;
 }
 
 // Every old line but at most one line of the key (the one replaced) appears in the new file,

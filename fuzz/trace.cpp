@@ -29,8 +29,8 @@ namespace {
 
 [[noreturn]] void fail(const char* what, const std::string& got, const std::string& expected)
 {
-    std::fprintf(stderr, "trace oracle: %s\n--- got (%zu)\n%s\n--- expected (%zu)\n%s\n", what, got.size(),
-                 got.c_str(), expected.size(), expected.c_str());
+    std::fprintf(stderr, "trace oracle: %s\n--- got (%zu)\n%s\n--- expected (%zu)\n%s\n", what, got.size(), got.c_str(),
+                 expected.size(), expected.c_str());
     std::abort();
 }
 
@@ -101,9 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if ((mode & 1) == 0) {
         const bool negative = (mode & 2) != 0;
-        const std::string got = captureStderr([&] {
-            kdev_hex_dump(negative ? nullptr : bytes, negative ? -1 - length : length);
-        });
+        const std::string got =
+            captureStderr([&] { kdev_hex_dump(negative ? nullptr : bytes, negative ? -1 - length : length); });
         const std::string expected = negative ? expectedDump(nullptr, 0) : expectedDump(bytes, length);
         if (got != expected)
             fail("the dump does not match its layout", got, expected);

@@ -109,8 +109,7 @@ void checkTitle(const VersionBlock& block, const std::string& text)
     const Version v = fileVersion ? readVersion(*fileVersion) : Version{};
     std::string expected;
     if (v.fourParts && v.fits)
-        expected = " v" + std::to_string(v.part[0]) + "." + std::to_string(v.part[1]) + "." +
-                   std::to_string(v.part[2]);
+        expected = " v" + std::to_string(v.part[0]) + "." + std::to_string(v.part[1]) + "." + std::to_string(v.part[2]);
     if (v.fourParts && !v.fits) {
         // Out of an int's range no number can be shown as written; showing another is wrong.
         if (!suffix.empty())

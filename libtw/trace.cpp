@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::size_t kMessageBufferSize = 1024; // so a message keeps at most 1023 characters
 constexpr int kBytesPerLine = 16;
-constexpr int kGroupsBeforeGap = 8;         // an extra space after the eighth group
-constexpr int kFillerGroups = 17;           // a partial last line is padded as if 17 groups wide
+constexpr int kGroupsBeforeGap = 8; // an extra space after the eighth group
+constexpr int kFillerGroups = 17;   // a partial last line is padded as if 17 groups wide
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 void outputChar(char c)

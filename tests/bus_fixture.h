@@ -42,8 +42,8 @@ protected:
 // back before the check.
 class TableRow {
 public:
-    explicit TableRow(const std::string& name, std::function<void()> giveBack = {},
-                      const char* file = __builtin_FILE(), int line = __builtin_LINE())
+    explicit TableRow(const std::string& name, std::function<void()> giveBack = {}, const char* file = __builtin_FILE(),
+                      int line = __builtin_LINE())
         : m_trace(file, line, name), m_giveBack(std::move(giveBack)), m_before(heldFromLibusb())
     {
     }

@@ -28,9 +28,9 @@ constexpr int EX_IOERR = 74;
 #include <libusb.h>
 
 #include "libtw.h"
+#include "twcmd_run.h"
 #include "usb/access_hint.h"
 #include "usb/owners.h"
-#include "twcmd_run.h"
 
 namespace {
 

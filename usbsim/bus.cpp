@@ -1,6 +1,5 @@
 #include "usbsim/bus.h"
 
-
 #include <algorithm>
 #include <sstream>
 #include <thread>
@@ -44,7 +43,9 @@ void resetBus()
     busInstance() = std::make_unique<Bus>();
 }
 
-Bus::Bus() : m_host(std::make_unique<Host>(*this)) {}
+Bus::Bus() : m_host(std::make_unique<Host>(*this))
+{
+}
 
 Bus::~Bus()
 {
@@ -108,7 +109,8 @@ void Bus::plugRootHub(std::uint8_t busNumber)
     fields.iProduct = 2;
     fields.iSerialNumber = 1;
     hub->deviceDescriptor = deviceDescriptor(fields);
-    hub->configurations = {ConfigBuilder(1, 0xE0, 0).interface(0, 0, LIBUSB_CLASS_HUB, 0, 0, 1).endpoint(0x81, 3, 4, 12).build()};
+    hub->configurations = {
+        ConfigBuilder(1, 0xE0, 0).interface(0, 0, LIBUSB_CLASS_HUB, 0, 0, 1).endpoint(0x81, 3, 4, 12).build()};
     hub->setString(1, "0000:00:04.0");
     hub->setString(2, "xHCI Host Controller");
     hub->setString(3, "Linux xhci-hcd");
@@ -129,7 +131,8 @@ void Bus::plugHub(std::uint8_t busNumber, std::vector<std::uint8_t> ports)
     fields.bDeviceClass = LIBUSB_CLASS_HUB;
     fields.iProduct = 1;
     hub->deviceDescriptor = deviceDescriptor(fields);
-    hub->configurations = {ConfigBuilder(1, 0xE0, 0).interface(0, 0, LIBUSB_CLASS_HUB, 0, 0, 1).endpoint(0x81, 3, 1, 255).build()};
+    hub->configurations = {
+        ConfigBuilder(1, 0xE0, 0).interface(0, 0, LIBUSB_CLASS_HUB, 0, 0, 1).endpoint(0x81, 3, 1, 255).build()};
     hub->setString(1, "USB Hub");
     attach(placed(std::move(hub), busNumber, std::move(ports)));
 }
@@ -262,8 +265,8 @@ void Bus::tick()
     });
     for (const auto& attachment : back)
         attach(attachment);
-    const auto firstLater = std::stable_partition(m_arriving.begin(), m_arriving.end(),
-                                                  [&](const Arrival& a) { return a.due <= now; });
+    const auto firstLater =
+        std::stable_partition(m_arriving.begin(), m_arriving.end(), [&](const Arrival& a) { return a.due <= now; });
     std::vector<Arrival> arriving(std::make_move_iterator(m_arriving.begin()), std::make_move_iterator(firstLater));
     m_arriving.erase(m_arriving.begin(), firstLater);
     for (auto& a : arriving)

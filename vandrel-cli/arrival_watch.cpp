@@ -13,7 +13,9 @@ constexpr int kEventWaitMs = 100;
 
 } // namespace
 
-ArrivalWatch::ArrivalWatch(libusb_context* context) : m_context(context) {}
+ArrivalWatch::ArrivalWatch(libusb_context* context) : m_context(context)
+{
+}
 
 ArrivalWatch::~ArrivalWatch()
 {

@@ -54,7 +54,6 @@ private:
     void handleEvents();
     void pollListing(std::set<ListingKey> known);
 
-
     libusb_context* m_context;
     bool m_hotplug = false;
     libusb_hotplug_callback_handle m_callback = 0;

@@ -23,7 +23,7 @@ bool standardErrorIsTerminal()
 
 const std::atomic<bool>& catchStopRequests()
 {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     // Once caught, the next one gets the default handling, which ends the program.

@@ -11,7 +11,7 @@ constexpr int CLI_ERROR_STILL_APPLICATION = -71; // -EPROTO: came back, but in i
 constexpr int CLI_ERROR_NOT_FOUND = -19;         // -ENODEV: not attached, or it could not be described
 
 struct DeviceResult {
-    std::string place;  // "1-2.4"
+    std::string place; // "1-2.4"
     std::string serial;
     int code = 0;
     std::string codeName; // "OK", "DFU_ERROR_NOT_ACCEPTED", "LIBUSB_ERROR_NO_DEVICE", ...

@@ -20,7 +20,7 @@ ImageCheck checkImage(const std::string& path)
         check.problem = std::strerror(errno);
         return check;
     }
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
         check.exitStatus = kExitNoInput;
         check.problem = std::strerror(errno);

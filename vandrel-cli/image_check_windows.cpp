@@ -29,7 +29,7 @@ ImageCheck refused(int status, std::string problem)
 
 ImageCheck checkImage(const std::string& path)
 {
-    struct _stat64 info{};
+    struct _stat64 info {};
     if (_stat64(path.c_str(), &info) != 0)
         return refused(kExitNoInput, std::strerror(errno));
     if ((info.st_mode & _S_IFMT) == _S_IFDIR)

@@ -14,10 +14,10 @@
 
 #include "arrival_watch.h"
 #include "cli_arguments.h"
-#include "dfu/dfu_requests.h"
 #include "console.h"
 #include "device_listing.h"
 #include "device_selection.h"
+#include "dfu/dfu_requests.h"
 #include "dfu_device_info.h"
 #include "exit_status.h"
 #include "image_check.h"
@@ -96,8 +96,7 @@ DfuDeviceInfo arrivedDevice(libusb_context* context, const DevicePlace& place, c
     }
 }
 
-int waitAndUpdate(libusb_context* context, const CliArguments& args, long long imageSize,
-                  const std::atomic<bool>& stop)
+int waitAndUpdate(libusb_context* context, const CliArguments& args, long long imageSize, const std::atomic<bool>& stop)
 {
     ArrivalWatch watch(context);
     watch.start();
@@ -106,7 +105,7 @@ int waitAndUpdate(libusb_context* context, const CliArguments& args, long long i
     std::fprintf(stderr, "vandrel-cli: waiting for devices to update, %d to go (Ctrl+C ends)\n", args.count);
 
     std::mutex mutex;
-    std::set<std::string> busyPlaces;    // where a job runs: its device's return is its own
+    std::set<std::string> busyPlaces;     // where a job runs: its device's return is its own
     std::set<std::string> updatedSerials; // a device updated here that comes back is left alone
     int running = 0;
     std::vector<std::thread> threads;

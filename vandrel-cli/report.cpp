@@ -186,14 +186,13 @@ std::string Report::progressText(const Row& row) const
     std::string text = label(row.place, row.serial) + "  ";
     if (row.done)
         return text + (row.result.exitStatus == 0 ? "OK, " + std::to_string(row.result.bytes) + " bytes in " +
-                                                         seconds(row.result.seconds) + " s"
-                                                   : row.result.words);
+                                                        seconds(row.result.seconds) + " s"
+                                                  : row.result.words);
     if (row.state != "downloading" || row.size <= 0)
         return text + row.state;
     constexpr int kBar = 20;
     const int filled = static_cast<int>(row.bytes * kBar / row.size);
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - row.downloadStart).count();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - row.downloadStart).count();
     const double rate = elapsed > 0 ? static_cast<double>(row.bytes) / elapsed : 0; // bytes per second
     char numbers[96];
     if (rate > 0) {

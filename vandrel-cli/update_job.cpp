@@ -24,8 +24,8 @@ bool configured(libusb_device* device)
 // Waits for a device in DFU mode at the place of `device` that arrived after `mark`. A place
 // where nothing arrived is not looked at, so the device that was detached, still listed in
 // its application until it leaves, is never taken for its return.
-DfuDeviceInfo awaitReturn(libusb_context* context, ArrivalWatch& watch, const DfuDeviceInfo& device,
-                          std::uint64_t mark, Clock::time_point deadline, const std::atomic<bool>& stop)
+DfuDeviceInfo awaitReturn(libusb_context* context, ArrivalWatch& watch, const DfuDeviceInfo& device, std::uint64_t mark,
+                          Clock::time_point deadline, const std::atomic<bool>& stop)
 {
     const DevicePlace place{device.bus, device.path};
     bool arrived = false;

@@ -73,7 +73,7 @@ enum tw_error {
  *       call tw_close() whenever it is not NULL.
  * @note Threads: starts none, takes no lock; serialise the calls on one handle variable.
  */
-TW_API int tw_open(struct libusb_device_handle **handle, int index);
+TW_API int tw_open(struct libusb_device_handle** handle, int index);
 
 /**
  * Release interface 0 of an open device and close it.
@@ -81,7 +81,7 @@ TW_API int tw_open(struct libusb_device_handle **handle, int index);
  *               A NULL address, or a variable that holds NULL, is left alone.
  * @returns 0, always; a device that has gone closes all the same.
  */
-TW_API int tw_close(struct libusb_device_handle **handle);
+TW_API int tw_close(struct libusb_device_handle** handle);
 
 /**
  * Read the device's version block with its vendor request (IN, 9 bytes, 300 ms).
@@ -99,7 +99,7 @@ TW_API int tw_close(struct libusb_device_handle **handle);
  * @note Trace: at debug level 1 or more the request line, and after a complete reply a hex
  *       dump of the 9 bytes; at level 0 or more the error line of a failure.
  */
-TW_API int kdev_get_ver(struct libusb_device_handle **handle, unsigned char *buffer);
+TW_API int kdev_get_ver(struct libusb_device_handle** handle, unsigned char* buffer);
 
 /**
  * Set the process-wide debug level of the trace: messages of level 0 (errors) are written at

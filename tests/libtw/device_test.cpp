@@ -20,8 +20,7 @@ namespace {
 
 using usbsim::TarnwellDevice;
 
-const std::string kRequestLine =
-    "USB CTRL: Dir=In ReqType=0xc0, bReq=0x80, wValue=0x00, wIndex=0x00, bc=0x9\n";
+const std::string kRequestLine = "USB CTRL: Dir=In ReqType=0xc0, bReq=0x80, wValue=0x00, wIndex=0x00, bc=0x9\n";
 
 std::shared_ptr<usbsim::Device> otherDevice(std::uint16_t vendor, std::uint16_t product)
 {
@@ -189,8 +188,7 @@ const VersionCase kVersionCases[] = {
      "ERROR: libusb_control_transfer1 failed, status=-7\n"},
 };
 
-const std::string kDumpOfVersion =
-    "00000000 05 02 01 13 41 7f 20 ff  00 " + std::string(24, ' ') + "....A. ..\n\n";
+const std::string kDumpOfVersion = "00000000 05 02 01 13 41 7f 20 ff  00 " + std::string(24, ' ') + "....A. ..\n\n";
 
 void PrintTo(const VersionCase& c, std::ostream* out)
 {

@@ -12,6 +12,6 @@ int libtw_level_through_c(int level)
 
 int libtw_close_from_c(void)
 {
-    struct libusb_device_handle *handle = NULL;
+    struct libusb_device_handle* handle = NULL;
     return tw_close(&handle) == TW_SUCCESS && handle == NULL ? TW_VERSION_BLOCK_SIZE : -1;
 }

@@ -30,8 +30,8 @@ TEST_F(TraceOutputTest, MessageIsOneCall)
 
 TEST_F(TraceOutputTest, DumpIsOneCallPerCharacterAndPerAsciiColumn)
 {
-    const unsigned char bytes[17] = {0x41, 0x20, 0x7F, 0x00, 0xFF, 0x61, 0x7E, 0x1F,
-                                     0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x7E};
+    const unsigned char bytes[17] = {0x41, 0x20, 0x7F, 0x00, 0xFF, 0x61, 0x7E, 0x1F, 0x30,
+                                     0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x7E};
     kdev_hex_dump(bytes, 17);
     std::vector<std::string> columns;
     std::string joined;
@@ -44,7 +44,8 @@ TEST_F(TraceOutputTest, DumpIsOneCallPerCharacterAndPerAsciiColumn)
     EXPECT_EQ(std::vector<std::string>{"A ...a~.01234567"}, columns);
     EXPECT_EQ(9u + 16 * 3 + 1 + 1 + 1 + 9 + 3 + 48 + 1 + 2, trace.pieces().size());
     EXPECT_EQ("00000000 41 20 7f 00 ff 61 7e 1f  30 31 32 33 34 35 36 37 A ...a~.01234567\n"
-              "00000010 7e " + std::string(48, ' ') + "~\n\n",
+              "00000010 7e " +
+                  std::string(48, ' ') + "~\n\n",
               joined);
 }
 

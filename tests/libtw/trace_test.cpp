@@ -38,12 +38,9 @@ TEST_F(TraceTest, MessageIsWrittenWhenItsLevelIsAtMostTheDebugLevel)
         std::string expected;
     };
     const Row rows[] = {
-        {INT_MIN, ""},
-        {-1, ""},
-        {0, "error\n"},
-        {1, "error\nrequest\n"},
-        {2, "error\nrequest\n"},
-        {INT_MAX, "error\nrequest\n"},
+        {INT_MIN, ""},           {-1, ""},
+        {0, "error\n"},          {1, "error\nrequest\n"},
+        {2, "error\nrequest\n"}, {INT_MAX, "error\nrequest\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.debugLevel);
@@ -89,7 +86,9 @@ const DumpCase kDumpCases[] = {
     {"Empty", {}, 0, "00000000 " + spaces(51) + "\n\n"},
     {"NegativeLengthIsEmpty", {}, -5, "00000000 " + spaces(51) + "\n\n"},
     {"SevenBytesHaveNoGap", run(0x61, 7), 7, "00000000 61 62 63 64 65 66 67 " + spaces(30) + "abcdefg\n\n"},
-    {"EightBytesEndWithTheGap", {0x41, 0x20, 0x7F, 0x00, 0xFF, 0x61, 0x7E, 0x1F}, 8,
+    {"EightBytesEndWithTheGap",
+     {0x41, 0x20, 0x7F, 0x00, 0xFF, 0x61, 0x7E, 0x1F},
+     8,
      "00000000 41 20 7f 00 ff 61 7e 1f  " + spaces(27) + "A ...a~.\n\n"},
     {"SixteenBytesAreOneFullLine", run(0x30, 16), 16, kLine0To15 + "\n"},
     {"SeventeenBytesStartASecondLine", join(run(0x30, 16), {0x7E}), 17,

@@ -33,8 +33,7 @@ std::vector<std::string> environmentFor(const ProgramOptions& options)
 
 } // namespace
 
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const ProgramOptions& options)
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args, const ProgramOptions& options)
 {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)

@@ -29,5 +29,4 @@ struct ProgramOptions {
     std::function<bool()> interruptWhen;
 };
 
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const ProgramOptions& options);
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args, const ProgramOptions& options);

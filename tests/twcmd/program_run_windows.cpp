@@ -16,7 +16,6 @@
 
 namespace {
 
-
 // The process's environment block with the options' changes: NAME=value strings, each ended
 // by a NUL, and one more NUL at the end.
 std::string environmentBlock(const ProgramOptions& options)
@@ -62,8 +61,7 @@ void drain(HANDLE from, std::string* into)
 
 } // namespace
 
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const ProgramOptions& options)
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args, const ProgramOptions& options)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     const Pipe out = inheritedPipe();
@@ -83,13 +81,13 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
         throw std::runtime_error("no console_interrupt to press Ctrl+C with");
 #endif
     } else {
-        input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                            nullptr);
+        input =
+            CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     }
     HANDLE outputFile = nullptr;
     if (options.stdoutFile)
-        outputFile = CreateFileA(options.stdoutFile->c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                 CREATE_ALWAYS, 0, nullptr);
+        outputFile = CreateFileA(options.stdoutFile->c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                 0, nullptr);
 
     for (const auto& a : args)
         commandLine += " " + quoted(a);

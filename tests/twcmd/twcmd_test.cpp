@@ -78,7 +78,10 @@ protected:
         m_dir = pattern;
 #endif
     }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void TearDown() override
+    {
+        fs::remove_all(m_dir);
+    }
 
     fs::path scenario(const std::string& json)
     {
@@ -86,8 +89,14 @@ protected:
         std::ofstream(path) << json;
         return path;
     }
-    fs::path tracePath() const { return m_dir / "trace.txt"; }
-    std::string traceText() const { return readFile(tracePath()); }
+    fs::path tracePath() const
+    {
+        return m_dir / "trace.txt";
+    }
+    std::string traceText() const
+    {
+        return readFile(tracePath());
+    }
 
     // Options with the simulated libusb first on the library path, the scenario and the
     // trace file.
@@ -100,7 +109,8 @@ protected:
 #else
         const char* inherited = std::getenv("LD_LIBRARY_PATH");
         ProgramOptions o;
-        o.environment["LD_LIBRARY_PATH"] = std::string(USBSIM_LIB_DIR) + (inherited ? std::string(":") + inherited : "");
+        o.environment["LD_LIBRARY_PATH"] =
+            std::string(USBSIM_LIB_DIR) + (inherited ? std::string(":") + inherited : "");
         o.environment["USBSIM_SCENARIO"] = scenarioFile.string();
         o.environment["LIBTW_TRACE"] = tracePath().string();
         return o;

@@ -291,7 +291,7 @@ TEST_F(SimBusTest, ClaimHeldThroughAnotherHandleIsBusy)
     EXPECT_EQ(0, libusb_claim_interface(first, 1));
     EXPECT_EQ(LIBUSB_ERROR_BUSY, libusb_claim_interface(second, 1));
     EXPECT_EQ(LIBUSB_ERROR_BUSY, libusb_claim_interface(third, 1));
-    EXPECT_EQ(0, libusb_claim_interface(second, 0)); // another interface is free
+    EXPECT_EQ(0, libusb_claim_interface(second, 0));                       // another interface is free
     EXPECT_EQ(LIBUSB_ERROR_NOT_FOUND, libusb_release_interface(third, 1)); // not its claim
     EXPECT_EQ(LIBUSB_ERROR_BUSY, libusb_set_configuration(third, 1));      // claims stand in the way
 
@@ -405,7 +405,7 @@ TEST_F(SimBusTest, WireTimeIsWaitedForEachAnsweredTransfer)
         return usbsim::Clock::now() - start;
     };
     EXPECT_LT(elapsed(1, 1000), std::chrono::milliseconds(15)); // off by default
-    bus().wireTime = {std::chrono::milliseconds(20), 800'000}; // 1000 bytes: 10 ms more
+    bus().wireTime = {std::chrono::milliseconds(20), 800'000};  // 1000 bytes: 10 ms more
     EXPECT_GE(elapsed(1, 1000), std::chrono::milliseconds(30));
     const auto stalled = elapsed(9, LIBUSB_ERROR_PIPE);
     EXPECT_GE(stalled, std::chrono::milliseconds(20));
@@ -449,7 +449,8 @@ TEST_F(SimBusTest, ScheduledArrivalAndDepartureReachHotplugCallbacks)
     EXPECT_EQ(6, libusb_control_transfer(handle, 0xA1, usbsim::dfu::GETSTATUS, 0, 1, status, 6, 100));
     EXPECT_EQ(1, poll(&p, 1, 1000)); // woken when the device is due to leave
     EXPECT_GE(usbsim::Clock::now() - start, std::chrono::milliseconds(300));
-    EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, libusb_control_transfer(handle, 0xA1, usbsim::dfu::GETSTATUS, 0, 1, status, 6, 100));
+    EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE,
+              libusb_control_transfer(handle, 0xA1, usbsim::dfu::GETSTATUS, 0, 1, status, 6, 100));
     libusb_handle_events_timeout_completed(m_context, &zero, nullptr);
     EXPECT_EQ((std::vector<E>{{LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 4}, {LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 3}}),
               log.events);

@@ -73,7 +73,8 @@ TEST(DescriptorParserTest, RefusesWhatLibusbRefuses)
         {"TooShort", {9, 2, 9, 0}},
         {"NotAConfiguration", {9, 4, 9, 0, 0, 1, 0, 0x80, 50}},
         {"ZeroLengthClassDescriptor", ConfigBuilder(1).interface(0, 0, 0xFE, 1, 2).raw({0, 0x21, 1}).build()},
-        {"EndpointExpectedButOtherFound", ConfigBuilder(1).interface(0, 0, 0xFF, 0, 0, 1).interface(1, 0, 0xFF, 0, 0).build()},
+        {"EndpointExpectedButOtherFound",
+         ConfigBuilder(1).interface(0, 0, 0xFF, 0, 0, 1).interface(1, 0, 0xFF, 0, 0).build()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

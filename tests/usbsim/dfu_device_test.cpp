@@ -108,21 +108,49 @@ TEST_F(DfuDeviceTest, EndOfImageFollowsTheDfuStateMachine)
         const char* name;
         bool tolerant;
         bool manifestOnEnd;
-        int blocks;           // data blocks sent before the end-of-image request
-        bool askStatus;       // after each block
-        int endResult;        // of the end-of-image request
+        int blocks;     // data blocks sent before the end-of-image request
+        bool askStatus; // after each block
+        int endResult;  // of the end-of-image request
         std::uint8_t stateAfterEnd;
         bool manifestedAtEnd;
         std::vector<std::uint8_t> statuses; // reported by the status requests that follow
     };
     const Case cases[] = {
-        {"EmptyImageStallsIntoError", false, true, 0, true, LIBUSB_ERROR_PIPE, dfu::dfuERROR, false,
+        {"EmptyImageStallsIntoError",
+         false,
+         true,
+         0,
+         true,
+         LIBUSB_ERROR_PIPE,
+         dfu::dfuERROR,
+         false,
          {dfu::dfuERROR, dfu::dfuERROR}},
-        {"UnacknowledgedBlockStallsIntoError", false, true, 1, false, LIBUSB_ERROR_PIPE, dfu::dfuERROR, false,
+        {"UnacknowledgedBlockStallsIntoError",
+         false,
+         true,
+         1,
+         false,
+         LIBUSB_ERROR_PIPE,
+         dfu::dfuERROR,
+         false,
          {dfu::dfuERROR}},
-        {"OnStatus", false, false, 2, true, 0, dfu::dfuMANIFEST_SYNC, false,
+        {"OnStatus",
+         false,
+         false,
+         2,
+         true,
+         0,
+         dfu::dfuMANIFEST_SYNC,
+         false,
          {dfu::dfuMANIFEST, dfu::dfuMANIFEST_WAIT_RESET, dfu::dfuMANIFEST_WAIT_RESET}},
-        {"OnStatusTolerant", true, false, 2, true, 0, dfu::dfuMANIFEST_SYNC, false,
+        {"OnStatusTolerant",
+         true,
+         false,
+         2,
+         true,
+         0,
+         dfu::dfuMANIFEST_SYNC,
+         false,
          {dfu::dfuMANIFEST, dfu::dfuIDLE, dfu::dfuIDLE}},
         {"OnEnd", false, true, 2, true, 0, dfu::dfuMANIFEST_WAIT_RESET, true, {dfu::dfuMANIFEST_WAIT_RESET}},
         {"OnEndTolerant", true, true, 2, true, 0, dfu::dfuMANIFEST_SYNC, true, {dfu::dfuIDLE, dfu::dfuIDLE}},
@@ -203,8 +231,8 @@ TEST_F(DfuDeviceTest, UploadsWhatItHoldsWhenItSaysItCan)
         const char* name;
         bool canUpload;
         std::size_t held;
-        std::vector<int> results;           // of the uploads of 4 bytes, in turn
-        std::vector<std::uint8_t> states;    // after each
+        std::vector<int> results;         // of the uploads of 4 bytes, in turn
+        std::vector<std::uint8_t> states; // after each
     };
     const Case cases[] = {
         {"ShortLastBlock", true, 6, {4, 2}, {dfu::dfuUPLOAD_IDLE, dfu::dfuIDLE}},
@@ -286,8 +314,8 @@ TEST_F(DfuDeviceTest, ResetChangesModeWhereDfuSaysSo)
     using Mode = usbsim::DfuDevice::Mode;
     const Case cases[] = {
         {"AppDetachEntersDfuMode", Mode::Runtime, dfu::appDETACH, LIBUSB_ERROR_NOT_FOUND, 0x0011, dfu::dfuIDLE},
-        {"ManifestWaitResetRunsTheNewFirmware", Mode::Dfu, dfu::dfuMANIFEST_WAIT_RESET, LIBUSB_ERROR_NOT_FOUND,
-         0x0010, dfu::appIDLE},
+        {"ManifestWaitResetRunsTheNewFirmware", Mode::Dfu, dfu::dfuMANIFEST_WAIT_RESET, LIBUSB_ERROR_NOT_FOUND, 0x0010,
+         dfu::appIDLE},
         {"DownloadUnderWayIsDropped", Mode::Dfu, dfu::dfuDNLOAD_IDLE, 0, 0x0011, dfu::dfuIDLE},
         {"ErrorIsCleared", Mode::Dfu, dfu::dfuERROR, 0, 0x0011, dfu::dfuIDLE},
         {"ApplicationGoesOn", Mode::Runtime, dfu::appIDLE, 0, 0x0010, dfu::appIDLE},

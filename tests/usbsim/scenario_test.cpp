@@ -124,9 +124,10 @@ TEST_F(ScenarioTest, DfuDeviceWritesEachInstalledImageAndAJournalOfItsRequests)
 {
     const auto image = m_dir / "installed.bin";
     const auto journal = m_dir / "journal.txt";
-    const auto scenario = usbsim::loadScenario(write(R"({"devices": [{"kind": "dfu", "mode": "dfu",
-        "manifestationTolerant": true, "imageFile": ")" + image.string() + R"(", "journalFile": ")" +
-                                                     journal.string() + R"("}]})"));
+    const auto scenario =
+        usbsim::loadScenario(write(R"({"devices": [{"kind": "dfu", "mode": "dfu",
+        "manifestationTolerant": true, "imageFile": ")" +
+                                   image.string() + R"(", "journalFile": ")" + journal.string() + R"("}]})"));
     auto& device = *scenario.devices[0].device;
     constexpr std::uint8_t kOut = 0x21, kIn = 0xA1;
     const auto download = [&](const std::vector<std::vector<std::uint8_t>>& blocks) {
@@ -173,7 +174,8 @@ TEST_F(ScenarioTest, DfuDeviceHoldsAFileAndNamesItsInterface)
     const auto held = m_dir / "held.bin";
     std::ofstream(held, std::ios::binary) << "\x01\x02\x03";
     const auto scenario = usbsim::loadScenario(write(R"({"devices": [
-        {"kind": "dfu", "mode": "dfu", "firmwareFile": ")" + held.string() + R"(",
+        {"kind": "dfu", "mode": "dfu", "firmwareFile": ")" +
+                                                     held.string() + R"(",
          "runtimeInterfaceName": "DFU Runtime", "dfuInterfaceName": "Internal Flash"},
         {"kind": "dfu", "canUpload": false, "detachReenumerates": false}]})"));
     auto& holding = dynamic_cast<usbsim::DfuDevice&>(*scenario.devices[0].device);
@@ -227,7 +229,8 @@ TEST_F(ScenarioTest, DfuDeviceKeepingNoImageInMemoryInstallsFromAFile)
         }
         send(device, kOut, usbsim::dfu::ABORT, 0, 0); // a cut image
         for (std::uint16_t block = 0; block < 2; ++block) {
-            send(device, kOut, usbsim::dfu::DNLOAD, block, 2, {std::uint8_t(7 + 2 * block), std::uint8_t(8 + 2 * block)});
+            send(device, kOut, usbsim::dfu::DNLOAD, block, 2,
+                 {std::uint8_t(7 + 2 * block), std::uint8_t(8 + 2 * block)});
             send(device, kIn, usbsim::dfu::GETSTATUS, 0, 6);
         }
         send(device, kOut, usbsim::dfu::DNLOAD, 2, 0);
@@ -297,7 +300,8 @@ TEST_F(ScenarioTest, UnusableFilesAreRejectedWithFileAndReason)
         {R"({"device": []})", "top level: unknown key \"device\""},
         {R"({"devices": {}})", "devices: expected an array, got {}"},
         {R"({"devices": [{"idVendor": 1}]})", "devices[0]: needs a \"kind\""},
-        {R"({"devices": [{"kind": "hub"}]})", "devices[0].kind: expected \"tarnwell\", \"dfu\" or \"generic\", got \"hub\""},
+        {R"({"devices": [{"kind": "hub"}]})",
+         "devices[0].kind: expected \"tarnwell\", \"dfu\" or \"generic\", got \"hub\""},
         {R"({"devices": [{"kind": "tarnwell", "imageFile": "x"}]})", "devices[0]: unknown key \"imageFile\""},
         {R"({"devices": [{"kind": "tarnwell", "version": "01 02"}]})", "devices[0].version: expected 9 bytes, got 2"},
         {R"({"devices": [{"kind": "tarnwell", "version": "0g"}]})", "devices[0].version: expected hexadecimal pairs"},

@@ -37,8 +37,8 @@ protected:
     std::pair<int, std::string> read(int size = 128)
     {
         std::string buffer(static_cast<std::size_t>(size), '\xEE');
-        const int r = libusb_get_string_descriptor_ascii(
-            m_handle, kProduct, reinterpret_cast<unsigned char*>(buffer.data()), size);
+        const int r = libusb_get_string_descriptor_ascii(m_handle, kProduct,
+                                                         reinterpret_cast<unsigned char*>(buffer.data()), size);
         return {r, r >= 0 ? std::string(buffer.c_str()) : std::string()};
     }
 

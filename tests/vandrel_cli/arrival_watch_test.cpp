@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "bus_fixture.h"
-#include "usbsim/libusb/api_lock.h"
 #include "usbsim/devices/dfu_device.h"
+#include "usbsim/libusb/api_lock.h"
 
 namespace {
 

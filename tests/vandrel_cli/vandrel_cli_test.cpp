@@ -46,11 +46,11 @@ int countLines(const std::string& text, const std::string& prefix)
 
 // A DFU device of a scenario, by the keys this file uses.
 struct Sim {
-    std::string name;         // its files: <name>.bin (installed image), <name>.log (journal)
+    std::string name; // its files: <name>.bin (installed image), <name>.log (journal)
     std::string ports;
     std::string mode;
     std::string serial;
-    std::string extra;        // more keys, with a leading comma
+    std::string extra; // more keys, with a leading comma
 };
 
 Sim sim(std::string name, std::string serial, std::string ports = "[3]", std::string mode = "dfu",
@@ -73,13 +73,17 @@ protected:
         m_dir = pattern;
 #endif
     }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void TearDown() override
+    {
+        fs::remove_all(m_dir);
+    }
 
     // Writes the scenario: the devices given, behind a keyboard that is no DFU device. The
     // paths have forward slashes, which Windows takes too and JSON needs no escape for.
     void scenario(const std::vector<Sim>& devices, const std::string& top = "")
     {
-        std::string json = "{" + top + (top.empty() ? "" : ",") + "\"devices\": [\n"
+        std::string json = "{" + top + (top.empty() ? "" : ",") +
+                           "\"devices\": [\n"
                            "  {\"kind\": \"generic\", \"idVendor\": \"0x046D\", \"idProduct\": \"0xC31C\", "
                            "\"product\": \"USB Keyboard\", \"ports\": [1]}";
         for (const auto& d : devices)
@@ -100,9 +104,18 @@ protected:
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
-    std::string installed(const std::string& name) const { return readFile(m_dir / (name + ".bin")); }
-    bool wasInstalled(const std::string& name) const { return fs::exists(m_dir / (name + ".bin")); }
-    std::string journal(const std::string& name) const { return readFile(m_dir / (name + ".log")); }
+    std::string installed(const std::string& name) const
+    {
+        return readFile(m_dir / (name + ".bin"));
+    }
+    bool wasInstalled(const std::string& name) const
+    {
+        return fs::exists(m_dir / (name + ".bin"));
+    }
+    std::string journal(const std::string& name) const
+    {
+        return readFile(m_dir / (name + ".log"));
+    }
 
     ProgramRun cli(const std::vector<std::string>& args, ProgramOptions o = {})
     {
@@ -116,7 +129,8 @@ protected:
         return run;
 #else
         const char* inherited = std::getenv("LD_LIBRARY_PATH");
-        o.environment["LD_LIBRARY_PATH"] = std::string(USBSIM_LIB_DIR) + (inherited ? std::string(":") + inherited : "");
+        o.environment["LD_LIBRARY_PATH"] =
+            std::string(USBSIM_LIB_DIR) + (inherited ? std::string(":") + inherited : "");
         return runProgram(VANDREL_CLI_PATH, args, o);
 #endif
     }
@@ -126,8 +140,7 @@ protected:
 
 TEST_F(VandrelCliTest, ListShowsEveryDfuDeviceAsTextAndJson)
 {
-    scenario({sim("a", "A1", "[2, 4]", "runtime"),
-              sim("b", "B2", "[3]", "dfu", ", \"transferSize\": 512")});
+    scenario({sim("a", "A1", "[2, 4]", "runtime"), sim("b", "B2", "[3]", "dfu", ", \"transferSize\": 512")});
 
     const auto text = cli({"list"});
     EXPECT_EQ(0, text.status);
@@ -138,11 +151,12 @@ TEST_F(VandrelCliTest, ListShowsEveryDfuDeviceAsTextAndJson)
 
     const auto json = cli({"list", "--json"});
     EXPECT_EQ(0, json.status);
-    EXPECT_EQ("{\"bus\":1,\"path\":\"1-2.4\",\"vendor\":\"29ac\",\"product\":\"0010\",\"label\":\"Tarnwell Controller "
-              "0xA1\",\"serial\":\"A1\",\"mode\":\"runtime\",\"transfer_size\":1024}\n"
-              "{\"bus\":1,\"path\":\"1-3\",\"vendor\":\"29ac\",\"product\":\"0011\",\"label\":\"Tarnwell Controller DFU "
-              "0xB2\",\"serial\":\"B2\",\"mode\":\"dfu\",\"transfer_size\":512}\n",
-              json.out);
+    EXPECT_EQ(
+        "{\"bus\":1,\"path\":\"1-2.4\",\"vendor\":\"29ac\",\"product\":\"0010\",\"label\":\"Tarnwell Controller "
+        "0xA1\",\"serial\":\"A1\",\"mode\":\"runtime\",\"transfer_size\":1024}\n"
+        "{\"bus\":1,\"path\":\"1-3\",\"vendor\":\"29ac\",\"product\":\"0011\",\"label\":\"Tarnwell Controller DFU "
+        "0xB2\",\"serial\":\"B2\",\"mode\":\"dfu\",\"transfer_size\":512}\n",
+        json.out);
     // Listing sends no DFU request.
     EXPECT_EQ("", journal("a") + journal("b"));
 }
@@ -266,7 +280,8 @@ TEST_F(VandrelCliTest, DeviceTheUserMayNotOpenIsNamed)
     EXPECT_EQ(69, run.status);
     EXPECT_EQ(0u, run.err.find(hint)) << run.err;
     EXPECT_EQ(std::string::npos, run.err.find("vandrel: no permission")) << run.err; // the engine names it no more
-    EXPECT_NE(std::string::npos, run.out.find("\n1-3" + std::string(13, ' ') + "no permission to open it: install the "
+    EXPECT_NE(std::string::npos, run.out.find("\n1-3" + std::string(13, ' ') +
+                                              "no permission to open it: install the "
                                               "udev rules and replug the device\n"))
         << run.out; // no serial number: it could not be read
     EXPECT_EQ("", journal("locked"));
@@ -285,8 +300,7 @@ TEST_F(VandrelCliTest, SelectionLeavesALookAlikeUntouched)
         SCOPED_TRACE(c.name);
         fs::remove_all(m_dir);
         fs::create_directory(m_dir);
-        scenario({sim("one", "TW1", "[2, 3]", "runtime"),
-                  sim("two", "TW2", "[2, 4]", "runtime")});
+        scenario({sim("one", "TW1", "[2, 3]", "runtime"), sim("two", "TW2", "[2, 4]", "runtime")});
         const auto img = image(3000);
         std::vector<std::string> args{"update", img.string()};
         args.insert(args.end(), c.selector.begin(), c.selector.end());
@@ -312,8 +326,8 @@ TEST_F(VandrelCliTest, RunsRefusedBeforeAnyRequest)
     // A file that another program holds open without sharing cannot be read (EACCES, as a
     // directory's open also fails there): the image is unreadable, not unsendable.
     std::ofstream(m_dir / "locked.bin") << "image";
-    const HANDLE locked = CreateFileA((m_dir / "locked.bin").string().c_str(), GENERIC_READ, 0, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
+    const HANDLE locked =
+        CreateFileA((m_dir / "locked.bin").string().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, locked);
 #endif
     const struct {
@@ -335,7 +349,9 @@ TEST_F(VandrelCliTest, RunsRefusedBeforeAnyRequest)
         {"UnknownCommand", {"upgrade"}, 64, "unknown command"},
         {"CountMissing", {"wait-and-update", img.string()}, 64, "needs --count"},
         {"NoDeviceAtPath", {"update", img.string(), "--path", "1-9"}, 69, "no device matches --path 1-9"},
-        {"OneSelectorUnmatched", {"update", img.string(), "--path", "1-3", "--serial", "NOPE"}, 69,
+        {"OneSelectorUnmatched",
+         {"update", img.string(), "--path", "1-3", "--serial", "NOPE"},
+         69,
          "no device matches --serial NOPE"},
     };
     for (const auto& c : cases) {
@@ -379,8 +395,7 @@ TEST_F(VandrelCliTest, CtrlCStopsBetweenBlocksWithoutEndingTheImage)
 // the start is no arrival and is left alone.
 TEST_F(VandrelCliTest, WaitAndUpdateTakesEachArrivingDevice)
 {
-    scenario({sim("present", "P0", "[5]"),
-              sim("first", "W1", "[2]", "dfu", ", \"arriveAtMs\": 300"),
+    scenario({sim("present", "P0", "[5]"), sim("first", "W1", "[2]", "dfu", ", \"arriveAtMs\": 300"),
               sim("second", "W2", "[3]", "runtime", ", \"arriveAtMs\": 900"),
               sim("third", "W3", "[4, 1]", "dfu", ", \"arriveAtMs\": 1500")});
     const auto img = image(4096);

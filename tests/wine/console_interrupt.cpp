@@ -66,8 +66,8 @@ int main(int argc, char* argv[])
         SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    const HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                     OPEN_EXISTING, 0, nullptr);
+    const HANDLE input =
+        CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -76,8 +76,7 @@ int main(int argc, char* argv[])
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     std::string commandLine = commandTail();
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(argv[1], commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process)) {
+    if (!CreateProcessA(argv[1], commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
         std::fprintf(stderr, "console_interrupt: cannot run %s: error %lu\n", argv[1], GetLastError());
         return kCannotRun;
     }

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kCannotRun = 125;
 
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -39,8 +38,8 @@ int main(int argc, char* argv[])
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr,
-                        nullptr, &startup, &process)) {
+    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr,
+                        &startup, &process)) {
         std::fprintf(stderr, "debug_capture: cannot run %s (error %lu)\n", argv[2], GetLastError());
         return kCannotRun;
     }
@@ -58,8 +57,8 @@ int main(int argc, char* argv[])
             const OUTPUT_DEBUG_STRING_INFO& info = event.u.DebugString;
             std::vector<char> text(info.nDebugStringLength);
             SIZE_T got = 0;
-            if (info.fUnicode || !ReadProcessMemory(process.hProcess, info.lpDebugStringData, text.data(),
-                                                    text.size(), &got)) {
+            if (info.fUnicode ||
+                !ReadProcessMemory(process.hProcess, info.lpDebugStringData, text.data(), text.size(), &got)) {
                 std::fprintf(stderr, "debug_capture: a debug string could not be read\n");
                 break;
             }

@@ -25,8 +25,8 @@ int dfu_get_status(libusb_device_handle* handle, std::uint8_t interface, dfu_sta
     if (dfu_timeout == -1)
         return DFU_ERROR_NOT_INITIALISED;
     unsigned char reply[kStatusLength] = {};
-    const int r = libusb_control_transfer(handle, kClassFromInterface, kGetStatus, 0, interface, reply,
-                                          kStatusLength, static_cast<unsigned>(dfu_timeout));
+    const int r = libusb_control_transfer(handle, kClassFromInterface, kGetStatus, 0, interface, reply, kStatusLength,
+                                          static_cast<unsigned>(dfu_timeout));
     if (r == kStatusLength) {
         status->bStatus = reply[0];
         status->bwPollTimeout = reply[1] | (reply[2] << 8) | (reply[3] << 16);

@@ -51,5 +51,5 @@ void dfu_init(int timeout);
 // Sends DFU_DNLOAD with the low 16 bits of block as wValue and a fixed 5000 ms timeout;
 // length 0 (and no data) ends the image.
 // @returns the number of bytes the device took, or a negative libusb code.
-[[nodiscard]] int dfu_download(libusb_device_handle* handle, std::uint8_t interface, int block, const std::uint8_t* data,
-                 std::uint16_t length);
+[[nodiscard]] int dfu_download(libusb_device_handle* handle, std::uint8_t interface, int block,
+                               const std::uint8_t* data, std::uint16_t length);

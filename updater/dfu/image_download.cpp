@@ -35,7 +35,7 @@ int openImage(const char* path, int* fd, std::int32_t* size)
     *fd = ::open(path, kImageOpenFlags);
     if (*fd < 0)
         return errno;
-    struct stat info{};
+    struct stat info {};
     if (::fstat(*fd, &info) == 0 && S_ISDIR(info.st_mode))
         return EISDIR;
     const off_t end = ::lseek(*fd, 0, SEEK_END);

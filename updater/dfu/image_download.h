@@ -58,4 +58,5 @@ constexpr long long DFU_MAX_BLOCK_WAIT_MS = 120'000;
 // The zero-length end-of-image request, which makes the device install the image, is sent
 // only after every block of a non-empty image was acknowledged (its own outcome ignored);
 // after any failure, and for an empty file, nothing more is sent.
-[[nodiscard]] int download_image(dialog_services& dialog, const char* path, const dfu_interface& dif, int transfer_size);
+[[nodiscard]] int download_image(dialog_services& dialog, const char* path, const dfu_interface& dif,
+                                 int transfer_size);

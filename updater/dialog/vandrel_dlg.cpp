@@ -59,7 +59,9 @@ private:
     CVandrelDlg& m_dialog;
 };
 
-CVandrelDlg::CVandrelDlg(DialogView& view, DialogPlatform& platform) : m_view(view), m_platform(platform) {}
+CVandrelDlg::CVandrelDlg(DialogView& view, DialogPlatform& platform) : m_view(view), m_platform(platform)
+{
+}
 
 void CVandrelDlg::OnInitDialog()
 {

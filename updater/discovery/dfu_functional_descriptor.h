@@ -32,5 +32,5 @@ constexpr std::uint8_t DFU_FUNCTIONAL_DESCRIPTOR_TYPE = 0x21;
 //          0 when there is none; -1 when the configuration cannot be had or the walk met a
 //          descriptor of length 0. Problems are written to standard error. *desc is written
 //          only when a descriptor of type 0x21 is met.
-[[nodiscard]] int get_dfu_functional_descriptor(libusb_device* device, std::uint8_t config_value, std::uint8_t interface_number,
-                                  dfu_functional_descriptor* desc);
+[[nodiscard]] int get_dfu_functional_descriptor(libusb_device* device, std::uint8_t config_value,
+                                                std::uint8_t interface_number, dfu_functional_descriptor* desc);

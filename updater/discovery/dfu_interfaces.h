@@ -18,8 +18,8 @@ struct dfu_interface {
     std::uint8_t bInterfaceNumber;
     std::uint8_t bAlternateSetting;
     std::uint32_t flags;
-    libusb_device* usb_device;         // borrowed: the owner of the record keeps it alive
-    libusb_device_handle* usb_handle;  // set by the update sequence only; the scan never touches it
+    libusb_device* usb_device;        // borrowed: the owner of the record keeps it alive
+    libusb_device_handle* usb_handle; // set by the update sequence only; the scan never touches it
 };
 
 // Called for each match; a non-zero result stops the scan, which returns it. The record is

@@ -92,7 +92,7 @@ Load loadFile(const QByteArray& path, QByteArray& bytes, struct stat* status = n
     usb::FileDescriptor fd{::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (fd.get() < 0)
         return errno == ENOENT ? Load::Missing : Load::Refused;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kSizeLimit)
         return Load::Refused;
     if (status)
@@ -141,10 +141,11 @@ bool replaceFile(const QString& folderPath, const QString& name, const QByteArra
     const QByteArray target = QFile::encodeName(name);
     const QByteArray temp = target + ".tmp";
     usb::FileDescriptor file{::openat(folder.get(), temp.constData(),
-                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666)};
+                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                      0666)};
     if (file.get() < 0)
         return false;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false; // not a file of ours: leave it
     if (old) {
@@ -190,8 +191,7 @@ QByteArray readProfileString(const QByteArray& section, const QByteArray& key, c
     return result.left(qMax(0, bufferSize - 1));
 }
 
-bool writeProfileString(const QByteArray& section, const QByteArray& key, const QByteArray& value,
-                        const QString& path)
+bool writeProfileString(const QByteArray& section, const QByteArray& key, const QByteArray& value, const QString& path)
 {
     if (value.contains('\n') || value.contains('\r'))
         return false;
@@ -204,7 +204,7 @@ bool writeProfileString(const QByteArray& section, const QByteArray& key, const 
             return false; // a link to nothing: there is no file to write
     }
     QByteArray bytes;
-    struct stat old{};
+    struct stat old {};
     const Load load = loadFile(QFile::encodeName(file), bytes, &old);
     if (load == Load::Refused)
         return false; // never replace what could not be read: its other keys would be lost

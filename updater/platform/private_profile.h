@@ -25,5 +25,4 @@ QByteArray readProfileString(const QByteArray& section, const QByteArray& key, c
 // killed one leaves the old file or the new one. false when the file cannot be written,
 // is not a settings file, or when the value holds a line break, which the format cannot
 // carry.
-bool writeProfileString(const QByteArray& section, const QByteArray& key, const QByteArray& value,
-                        const QString& path);
+bool writeProfileString(const QByteArray& section, const QByteArray& key, const QByteArray& value, const QString& path);

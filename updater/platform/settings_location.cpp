@@ -28,7 +28,7 @@ bool within(const QString& folder, const QString& tree)
 
 bool ownedByUser(const QString& folder)
 {
-    struct stat st{};
+    struct stat st {};
     return ::stat(QFile::encodeName(folder).constData(), &st) == 0 && st.st_uid == ::geteuid();
 }
 

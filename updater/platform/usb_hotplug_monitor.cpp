@@ -12,8 +12,7 @@ constexpr auto kConfigurationPollInterval = std::chrono::milliseconds(10);
 
 } // namespace
 
-UsbHotplugMonitor::UsbHotplugMonitor(libusb_context* context, QObject* parent)
-    : QObject(parent), m_context(context)
+UsbHotplugMonitor::UsbHotplugMonitor(libusb_context* context, QObject* parent) : QObject(parent), m_context(context)
 {
     m_configurationPoll.setInterval(kConfigurationPollInterval);
     connect(&m_configurationPoll, &QTimer::timeout, this, &UsbHotplugMonitor::checkConfigured);
@@ -34,9 +33,8 @@ int UsbHotplugMonitor::start()
     if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
         return LIBUSB_ERROR_NOT_SUPPORTED;
     const int r = libusb_hotplug_register_callback(
-        m_context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
-        LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &UsbHotplugMonitor::onHotplug,
-        this, &m_callback);
+        m_context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0, LIBUSB_HOTPLUG_MATCH_ANY,
+        LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &UsbHotplugMonitor::onHotplug, this, &m_callback);
     if (r < 0)
         return r;
     m_registered = true;
@@ -89,8 +87,8 @@ int UsbHotplugMonitor::onHotplug(libusb_context*, libusb_device* device, libusb_
     auto* monitor = static_cast<UsbHotplugMonitor*>(self);
     monitor->m_queue.push_back(event);
     if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED)
-        monitor->m_arrivals.push_back({usb::DeviceRef(device),
-                                       std::chrono::steady_clock::now() + monitor->configurationWait});
+        monitor->m_arrivals.push_back(
+            {usb::DeviceRef(device), std::chrono::steady_clock::now() + monitor->configurationWait});
     // From the event loop, once libusb has handed over every event it has: this callback
     // runs inside its event handling, and a removal handled now could overtake the arrival
     // that follows it.

@@ -14,8 +14,7 @@ DeviceListBox::DeviceListBox(QWidget* parent) : QListWidget(parent)
     setSortingEnabled(false);
 }
 
-QItemSelectionModel::SelectionFlags DeviceListBox::selectionCommand(const QModelIndex& index,
-                                                                    const QEvent* event) const
+QItemSelectionModel::SelectionFlags DeviceListBox::selectionCommand(const QModelIndex& index, const QEvent* event) const
 {
     // A click below the last entry selects nothing, and so would clear the selection.
     if (!index.isValid())

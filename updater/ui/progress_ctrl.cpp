@@ -8,8 +8,8 @@
 #include <QPalette>
 
 ProgressLayout::ProgressLayout(QSize size)
-    : m_inside(QRect(QPoint(0, 0), size).adjusted(kFrame + kMargin, kFrame + kMargin, -(kFrame + kMargin),
-                                                  -(kFrame + kMargin)))
+    : m_inside(QRect(QPoint(0, 0), size)
+                   .adjusted(kFrame + kMargin, kFrame + kMargin, -(kFrame + kMargin), -(kFrame + kMargin)))
 {
     // Two thirds of the height, rounded to the nearest pixel.
     m_blockWidth = std::max(1, (m_inside.height() * 2 + 1) / 3);

@@ -40,8 +40,8 @@ std::string QtDialogPlatform::ReadProfileString(const std::string& section, cons
         .toStdString();
 }
 
-bool QtDialogPlatform::WriteProfileString(const std::string& section, const std::string& key,
-                                          const std::string& value, const std::string& path)
+bool QtDialogPlatform::WriteProfileString(const std::string& section, const std::string& key, const std::string& value,
+                                          const std::string& path)
 {
     return writeProfileString(QByteArray::fromStdString(section), QByteArray::fromStdString(key),
                               QByteArray::fromStdString(value), pathText(path));
@@ -56,8 +56,7 @@ std::string QtDialogPlatform::TitleFromVersionBlock()
     return titleFromVersion(&block);
 }
 
-int QtDialogPlatform::RegisterForDeviceNotification(libusb_context* context,
-                                                    std::function<void(DeviceChange)> onChange,
+int QtDialogPlatform::RegisterForDeviceNotification(libusb_context* context, std::function<void(DeviceChange)> onChange,
                                                     std::unique_ptr<DeviceNotification>& registration)
 {
     auto hotplug = std::make_unique<HotplugRegistration>(context);
@@ -67,10 +66,12 @@ int QtDialogPlatform::RegisterForDeviceNotification(libusb_context* context,
     // Queued, so that the handler runs from the event loop (or the download's pump) and
     // never inside the monitor's own event handling; the monitor as context drops what is
     // still queued once the registration is withdrawn.
-    QObject::connect(monitor, &UsbHotplugMonitor::deviceArrived, monitor,
-                     [onChange] { onChange(DeviceChange::Arrived); }, Qt::QueuedConnection);
-    QObject::connect(monitor, &UsbHotplugMonitor::deviceRemoved, monitor,
-                     [onChange] { onChange(DeviceChange::Left); }, Qt::QueuedConnection);
+    QObject::connect(
+        monitor, &UsbHotplugMonitor::deviceArrived, monitor, [onChange] { onChange(DeviceChange::Arrived); },
+        Qt::QueuedConnection);
+    QObject::connect(
+        monitor, &UsbHotplugMonitor::deviceRemoved, monitor, [onChange] { onChange(DeviceChange::Left); },
+        Qt::QueuedConnection);
     registration = std::move(hotplug);
     return 0;
 }

@@ -83,7 +83,8 @@ QRect CVandrelWindow::MapDialogRect(int x, int y, int width, int height) const
     // Dialog base units as Windows takes them from the dialog font: the average width of
     // the 52 Latin letters, rounded, and the font's height.
     const QFontMetrics metrics(font());
-    const int letters = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int letters =
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     const int baseX = (letters / 26 + 1) / 2;
     const int baseY = metrics.height();
     return {x * baseX / 4, y * baseY / 8, width * baseX / 4, height * baseY / 8};
@@ -92,12 +93,18 @@ QRect CVandrelWindow::MapDialogRect(int x, int y, int width, int height) const
 QWidget* CVandrelWindow::GetDlgItem(int id) const
 {
     switch (id) {
-    case IDC_DEVICE_LIST: return m_deviceList;
-    case IDC_PROGRESS: return m_progress;
-    case IDC_IMAGE_PATH: return m_imagePathEdit;
-    case IDC_LOAD_IMAGE: return m_loadImageButton;
-    case IDC_UPDATE_FIRMWARE: return m_updateFirmwareButton;
-    default: return nullptr;
+    case IDC_DEVICE_LIST:
+        return m_deviceList;
+    case IDC_PROGRESS:
+        return m_progress;
+    case IDC_IMAGE_PATH:
+        return m_imagePathEdit;
+    case IDC_LOAD_IMAGE:
+        return m_loadImageButton;
+    case IDC_UPDATE_FIRMWARE:
+        return m_updateFirmwareButton;
+    default:
+        return nullptr;
     }
 }
 

@@ -1,6 +1,7 @@
 // Vandrel for Windows: the main dialog, run once; the program ends when it is closed.
 
 #include <windows.h>
+// after windows.h, which they need
 #include <commctrl.h>
 
 #include "win32_window.h"

@@ -30,7 +30,8 @@ bool QueryVersionText(const void* block, const wchar_t* name, std::wstring& valu
 
 class Win32DeviceNotification final : public DeviceNotification {
 public:
-    Win32DeviceNotification(Win32DialogPlatform& platform, HDEVNOTIFY handle, std::function<void(DeviceChange)> onChange)
+    Win32DeviceNotification(Win32DialogPlatform& platform, HDEVNOTIFY handle,
+                            std::function<void(DeviceChange)> onChange)
         : m_platform(platform), m_handle(handle), m_onChange(std::move(onChange))
     {
         m_platform.m_notification = this;

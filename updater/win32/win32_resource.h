@@ -1,8 +1,8 @@
 #pragma once
 // Identifiers of Vandrel's resources, shared by vandrel.rc and the code that loads them.
 
-#define IDD_VANDREL 102       // the main dialog's template
-#define IDI_VANDREL_FILE 133  // 32 x 32: the program file's icon
+#define IDD_VANDREL 102        // the main dialog's template
+#define IDI_VANDREL_FILE 133   // 32 x 32: the program file's icon
 #define IDI_VANDREL_WINDOW 134 // 16 x 16: the window's big and small icon
 
 // The controls of the template, as dialog/dialog_view.h names them for the code (which has

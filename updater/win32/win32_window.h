@@ -50,7 +50,7 @@ private:
     HINSTANCE m_instance;
     HWND m_hwnd = nullptr;
     HICON m_hIcon;
-    bool m_quiet = false; // the program's own change of the edit box, which notifies nobody
+    bool m_quiet = false;  // the program's own change of the edit box, which notifies nobody
     bool m_ending = false; // closed: the message loop ends and destroys the window
     Win32ListBox m_deviceList;
     Win32DialogPlatform m_platform;

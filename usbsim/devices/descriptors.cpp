@@ -58,8 +58,7 @@ ConfigBuilder& ConfigBuilder::interface(std::uint8_t number, std::uint8_t altern
 }
 
 ConfigBuilder& ConfigBuilder::dfuInterface(std::uint8_t number, std::uint8_t alternate, std::uint8_t protocol,
-                                           std::uint16_t transferSize, std::uint8_t attributes,
-                                           std::uint8_t iInterface)
+                                           std::uint16_t transferSize, std::uint8_t attributes, std::uint8_t iInterface)
 {
     interface(number, alternate, 0xFE, 0x01, protocol, 0, iInterface);
     return raw(dfuFunctionalDescriptor(attributes, 255, transferSize));

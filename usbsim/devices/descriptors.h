@@ -30,8 +30,7 @@ Bytes dfuFunctionalDescriptor(std::uint8_t attributes, std::uint16_t detachTimeo
 // the order the calls are made; wTotalLength and bNumInterfaces are filled in by build().
 class ConfigBuilder {
 public:
-    explicit ConfigBuilder(std::uint8_t configurationValue, std::uint8_t attributes = 0x80,
-                           std::uint8_t maxPower = 50);
+    explicit ConfigBuilder(std::uint8_t configurationValue, std::uint8_t attributes = 0x80, std::uint8_t maxPower = 50);
     ConfigBuilder& interface(std::uint8_t number, std::uint8_t alternate, std::uint8_t cls, std::uint8_t subclass,
                              std::uint8_t protocol, std::uint8_t numEndpoints = 0, std::uint8_t iInterface = 0);
     ConfigBuilder& dfuInterface(std::uint8_t number, std::uint8_t alternate, std::uint8_t protocol,

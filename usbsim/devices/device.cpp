@@ -15,9 +15,16 @@ std::u16string utf8ToUtf16(const std::string& text)
         const auto lead = static_cast<unsigned char>(text[i]);
         char32_t cp = lead;
         std::size_t extra = 0;
-        if (lead >= 0xF0) { cp = lead & 0x07; extra = 3; }
-        else if (lead >= 0xE0) { cp = lead & 0x0F; extra = 2; }
-        else if (lead >= 0xC0) { cp = lead & 0x1F; extra = 1; }
+        if (lead >= 0xF0) {
+            cp = lead & 0x07;
+            extra = 3;
+        } else if (lead >= 0xE0) {
+            cp = lead & 0x0F;
+            extra = 2;
+        } else if (lead >= 0xC0) {
+            cp = lead & 0x1F;
+            extra = 1;
+        }
         ++i;
         for (std::size_t k = 0; k < extra && i < text.size(); ++k, ++i)
             cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);

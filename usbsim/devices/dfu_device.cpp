@@ -8,8 +8,7 @@ namespace {
 
 constexpr std::uint8_t kClassOut = 0x21; // host to device | class | interface
 constexpr std::uint8_t kClassIn = 0xA1;  // device to host | class | interface
-constexpr std::uint8_t kManufacturer = 1, kProduct = 2, kSerial = 3, kRuntimeInterfaceName = 4,
-                       kDfuInterfaceName = 5;
+constexpr std::uint8_t kManufacturer = 1, kProduct = 2, kSerial = 3, kRuntimeInterfaceName = 4, kDfuInterfaceName = 5;
 constexpr std::uint8_t kRuntimeProtocol = 1, kDfuProtocol = 2;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 constexpr std::uint64_t kFnvBasis = 1469598103934665603ull;
@@ -53,10 +52,9 @@ void DfuDevice::setMode(Mode mode)
     fields.iProduct = kProduct;
     fields.iSerialNumber = kSerial;
     deviceDescriptor = usbsim::deviceDescriptor(fields);
-    const std::uint8_t attributes = kBaseAttributes |
-                                    (m_identity.manifestationTolerant ? dfu::bitManifestationTolerant : 0) |
-                                    (m_identity.canUpload ? dfu::bitCanUpload : 0) |
-                                    (m_identity.willDetach ? dfu::bitWillDetach : 0);
+    const std::uint8_t attributes =
+        kBaseAttributes | (m_identity.manifestationTolerant ? dfu::bitManifestationTolerant : 0) |
+        (m_identity.canUpload ? dfu::bitCanUpload : 0) | (m_identity.willDetach ? dfu::bitWillDetach : 0);
     m_uploaded = 0;
     ConfigBuilder config(1);
     if (runtime) {
@@ -230,7 +228,8 @@ std::vector<std::uint8_t> DfuDevice::firmwareBlock(std::size_t offset, std::size
 {
     const std::size_t from = std::min(offset, firmware.size());
     const std::size_t n = std::min(size, firmware.size() - from);
-    return {firmware.begin() + static_cast<std::ptrdiff_t>(from), firmware.begin() + static_cast<std::ptrdiff_t>(from + n)};
+    return {firmware.begin() + static_cast<std::ptrdiff_t>(from),
+            firmware.begin() + static_cast<std::ptrdiff_t>(from + n)};
 }
 
 void DfuDevice::reset()

@@ -28,16 +28,15 @@ namespace usbsim {
 
 namespace dfu {
 // bState values
-constexpr std::uint8_t appIDLE = 0, appDETACH = 1, dfuIDLE = 2, dfuDNLOAD_SYNC = 3, dfuDNBUSY = 4,
-                       dfuDNLOAD_IDLE = 5, dfuMANIFEST_SYNC = 6, dfuMANIFEST = 7, dfuMANIFEST_WAIT_RESET = 8,
-                       dfuUPLOAD_IDLE = 9, dfuERROR = 10;
+constexpr std::uint8_t appIDLE = 0, appDETACH = 1, dfuIDLE = 2, dfuDNLOAD_SYNC = 3, dfuDNBUSY = 4, dfuDNLOAD_IDLE = 5,
+                       dfuMANIFEST_SYNC = 6, dfuMANIFEST = 7, dfuMANIFEST_WAIT_RESET = 8, dfuUPLOAD_IDLE = 9,
+                       dfuERROR = 10;
 // bRequest values
 constexpr std::uint8_t DETACH = 0, DNLOAD = 1, UPLOAD = 2, GETSTATUS = 3, CLRSTATUS = 4, GETSTATE = 5, ABORT = 6;
 // bStatus values used here
 constexpr std::uint8_t OK = 0x00, errWRITE = 0x03, errADDRESS = 0x08, errSTALLEDPKT = 0x0F;
 // bmAttributes of the functional descriptor
-constexpr std::uint8_t bitCanDnload = 0x01, bitCanUpload = 0x02, bitManifestationTolerant = 0x04,
-                       bitWillDetach = 0x08;
+constexpr std::uint8_t bitCanDnload = 0x01, bitCanUpload = 0x02, bitManifestationTolerant = 0x04, bitWillDetach = 0x08;
 
 // "dfuDNLOAD-IDLE" for 5; "state 42" for a value that names no state.
 std::string stateName(std::uint8_t state);
@@ -75,15 +74,15 @@ public:
     explicit DfuDevice(Mode mode = Mode::Runtime, Identity identity = {});
 
     // Behaviour.
-    int busyPolls = 0;                 // dfuDNBUSY answers to GETSTATUS before each block is taken
-    std::uint32_t pollTimeout = 0;     // bwPollTimeout reported with every status
+    int busyPolls = 0;             // dfuDNBUSY answers to GETSTATUS before each block is taken
+    std::uint32_t pollTimeout = 0; // bwPollTimeout reported with every status
     std::size_t capacity = std::numeric_limits<std::size_t>::max(); // more than this: dfuERROR
-    long errorAtBlock = -1;            // the data block (counted from 0) whose status is dfuERROR
-    int acceptOnly = -1;               // bytes of each block that it keeps; -1 keeps them all
-    bool keepImage = true;             // false keeps only the count and the digest in memory
-    bool detachReenumerates = true;    // leaves its application by itself after DETACH (set
-                                       // from the identity's willDetach, which the descriptor says)
-    bool manifestOnEnd = false;        // manifests on the end-of-image request itself
+    long errorAtBlock = -1;         // the data block (counted from 0) whose status is dfuERROR
+    int acceptOnly = -1;            // bytes of each block that it keeps; -1 keeps them all
+    bool keepImage = true;          // false keeps only the count and the digest in memory
+    bool detachReenumerates = true; // leaves its application by itself after DETACH (set
+                                    // from the identity's willDetach, which the descriptor says)
+    bool manifestOnEnd = false;     // manifests on the end-of-image request itself
 
     // What it has seen of the image it was last sent (a first block in dfuIDLE starts a new
     // one).
@@ -91,8 +90,8 @@ public:
     std::uint64_t bytesReceived() const { return m_bytes; }
     std::uint64_t digest() const { return m_digest; } // FNV-1a over the bytes received
     long blocksReceived() const { return m_blocks; }
-    bool imageComplete() const { return m_complete; } // a zero-length DNLOAD ended it
-    bool imageManifested() const { return m_manifested; } // and it was installed
+    bool imageComplete() const { return m_complete; }       // a zero-length DNLOAD ended it
+    bool imageManifested() const { return m_manifested; }   // and it was installed
     int manifestations() const { return m_manifestations; } // images installed, all told
     int detachCount() const { return m_detaches; }
     std::uint16_t lastDetachTimeout() const { return m_detachTimeout; }
@@ -149,7 +148,7 @@ private:
     std::uint64_t m_digest = 1469598103934665603ull; // FNV-1a offset basis
     long m_blocks = 0;
     bool m_complete = false;
-    std::size_t m_uploaded = 0; // bytes of the firmware handed back so far
+    std::size_t m_uploaded = 0;     // bytes of the firmware handed back so far
     bool m_manifestPending = false; // the image is whole; the next GETSTATUS installs it
     bool m_manifested = false;
     int m_manifestations = 0;

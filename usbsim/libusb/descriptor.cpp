@@ -7,8 +7,8 @@
 
 #include <libusb.h>
 
-#include "usbsim/libusb/api_lock.h"
 #include "usbsim/devices/descriptor_parser.h"
+#include "usbsim/libusb/api_lock.h"
 #include "usbsim/libusb/objects.h"
 
 using namespace usbsim;
@@ -50,8 +50,7 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* device, libusb_devic
     return 0;
 }
 
-int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* device, uint8_t index,
-                                             libusb_config_descriptor** config)
+int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* device, uint8_t index, libusb_config_descriptor** config)
 {
     const usbsim::ApiLock lock;
     const auto& faults = faultsOf(device);
@@ -85,8 +84,8 @@ int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device* device, libus
     int r = LIBUSB_ERROR_NOT_FOUND;
     const auto& attachment = *device->attachment;
     if (configured(attachment))
-        if (const auto* raw = findConfiguration(attachment.device->configurations,
-                                                attachment.device->activeConfiguration()))
+        if (const auto* raw =
+                findConfiguration(attachment.device->configurations, attachment.device->activeConfiguration()))
             r = parseInto(device, *raw, config);
     logCall("libusb_get_active_config_descriptor", device, r);
     return r;
@@ -104,8 +103,8 @@ void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor* config)
 // Built on GET_DESCRIPTOR requests like the real one: the first language of the list in
 // string descriptor 0, then the string in that language, one 8-bit character per UTF-16
 // code unit ('?' from 0x80 on), cut to length - 1 characters and ended with a NUL.
-int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t index,
-                                                   unsigned char* data, int length)
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t index, unsigned char* data,
+                                                   int length)
 {
     constexpr std::uint8_t getDescriptorIn = 0x80;
     constexpr unsigned descriptorTimeout = 1000;
@@ -188,8 +187,8 @@ int LIBUSB_CALL libusb_get_max_iso_packet_size(libusb_device* device, unsigned c
 int LIBUSB_CALL libusb_get_bos_descriptor(libusb_device_handle* handle, libusb_bos_descriptor**)
 {
     unsigned char header[5] = {};
-    const int r = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                                          LIBUSB_DT_BOS << 8, 0, header, sizeof header, 1000);
+    const int r = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR, LIBUSB_DT_BOS << 8,
+                                          0, header, sizeof header, 1000);
     if (r < 0)
         return r;
     return r < static_cast<int>(sizeof header) ? LIBUSB_ERROR_IO : LIBUSB_ERROR_NOT_SUPPORTED;
@@ -211,8 +210,7 @@ void LIBUSB_CALL libusb_free_usb_2_0_extension_descriptor(libusb_usb_2_0_extensi
     std::free(descriptor);
 }
 
-int LIBUSB_CALL libusb_get_ss_usb_device_capability_descriptor(libusb_context*,
-                                                               libusb_bos_dev_capability_descriptor*,
+int LIBUSB_CALL libusb_get_ss_usb_device_capability_descriptor(libusb_context*, libusb_bos_dev_capability_descriptor*,
                                                                libusb_ss_usb_device_capability_descriptor**)
 {
     return LIBUSB_ERROR_INVALID_PARAM;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <windows.h>
+// after windows.h, which they need
 #include <dbt.h>
 
 namespace usbsim {
@@ -21,9 +22,9 @@ namespace {
 constexpr GUID kUsbDeviceInterface = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
 struct Notice {
-    WPARAM event;             // DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE
+    WPARAM event;              // DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE
     std::vector<HWND> windows; // the process's top-level windows when it happened
-    std::wstring name;        // the interface's symbolic link name
+    std::wstring name;         // the interface's symbolic link name
 };
 
 // Sends the notices in the order they happened, one window at a time, each send returning once
@@ -61,8 +62,8 @@ private:
     static void send(const Notice& notice)
     {
         // DEV_BROADCAST_DEVICEINTERFACE_W with its name in place of the one-character array.
-        const std::size_t size = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) +
-                                 (notice.name.size() + 1) * sizeof(wchar_t);
+        const std::size_t size =
+            offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (notice.name.size() + 1) * sizeof(wchar_t);
         std::vector<std::byte> storage(size);
         auto* record = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(storage.data());
         record->dbcc_size = static_cast<DWORD>(size);
@@ -105,8 +106,8 @@ BOOL CALLBACK collectOwnWindow(HWND window, LPARAM windows)
 
 void broadcastDeviceChange(bool arrived, std::uint16_t vendor, std::uint16_t product, const std::string& where)
 {
-    Notice notice{arrived ? static_cast<WPARAM>(DBT_DEVICEARRIVAL) : static_cast<WPARAM>(DBT_DEVICEREMOVECOMPLETE),
-                  {}, {}};
+    Notice notice{
+        arrived ? static_cast<WPARAM>(DBT_DEVICEARRIVAL) : static_cast<WPARAM>(DBT_DEVICEREMOVECOMPLETE), {}, {}};
     (void)EnumWindows(collectOwnWindow, reinterpret_cast<LPARAM>(&notice.windows));
     if (notice.windows.empty())
         return; // no window to tell, and no thread started for a program without any

@@ -36,7 +36,9 @@ Host& host()
     return bus().host();
 }
 
-Host::Host(Bus& bus) : m_bus(bus) {}
+Host::Host(Bus& bus) : m_bus(bus)
+{
+}
 
 Host::~Host()
 {
@@ -204,8 +206,7 @@ libusb_device** Host::newList(libusb_context* context, std::size_t& count)
     return list;
 }
 
-std::unique_ptr<libusb_device*[]> Host::takeList(libusb_device** list)
-{
+std::unique_ptr<libusb_device* []> Host::takeList(libusb_device** list) {
     const auto it = m_lists.find(list);
     if (it == m_lists.end())
         return nullptr;

@@ -68,8 +68,8 @@ int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context* context, int ev
     logCall("libusb_hotplug_register_callback", nullptr, r);
     if (r < 0)
         return r;
-    libusb_context::Callback callback{context->nextCallbackHandle++, events, vendor, product, deviceClass, fn,
-                                      userData};
+    libusb_context::Callback callback{
+        context->nextCallbackHandle++, events, vendor, product, deviceClass, fn, userData};
     context->callbacks.push_back(callback);
     if (handle)
         *handle = callback.handle;

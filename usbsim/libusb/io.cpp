@@ -38,8 +38,7 @@ void LIBUSB_CALL libusb_free_pollfds(const libusb_pollfd** fds)
     delete[] fds;
 }
 
-void LIBUSB_CALL libusb_set_pollfd_notifiers(libusb_context*, libusb_pollfd_added_cb, libusb_pollfd_removed_cb,
-                                             void*)
+void LIBUSB_CALL libusb_set_pollfd_notifiers(libusb_context*, libusb_pollfd_added_cb, libusb_pollfd_removed_cb, void*)
 {
 }
 
@@ -100,7 +99,9 @@ int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer*)
     return LIBUSB_ERROR_NOT_FOUND; // nothing was submitted
 }
 
-void LIBUSB_CALL libusb_transfer_set_stream_id(libusb_transfer*, uint32_t) {}
+void LIBUSB_CALL libusb_transfer_set_stream_id(libusb_transfer*, uint32_t)
+{
+}
 
 uint32_t LIBUSB_CALL libusb_transfer_get_stream_id(libusb_transfer*)
 {
@@ -134,8 +135,12 @@ int LIBUSB_CALL libusb_try_lock_events(libusb_context*)
     return 0;
 }
 
-void LIBUSB_CALL libusb_lock_events(libusb_context*) {}
-void LIBUSB_CALL libusb_unlock_events(libusb_context*) {}
+void LIBUSB_CALL libusb_lock_events(libusb_context*)
+{
+}
+void LIBUSB_CALL libusb_unlock_events(libusb_context*)
+{
+}
 
 int LIBUSB_CALL libusb_event_handling_ok(libusb_context*)
 {
@@ -155,8 +160,12 @@ void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* context)
     wakePipe(context->wakeFds[1]);
 }
 
-void LIBUSB_CALL libusb_lock_event_waiters(libusb_context*) {}
-void LIBUSB_CALL libusb_unlock_event_waiters(libusb_context*) {}
+void LIBUSB_CALL libusb_lock_event_waiters(libusb_context*)
+{
+}
+void LIBUSB_CALL libusb_unlock_event_waiters(libusb_context*)
+{
+}
 
 // Returns 1 when the time ran out, 0 when an event came.
 int LIBUSB_CALL libusb_wait_for_event(libusb_context* context, struct timeval* tv)

@@ -37,7 +37,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
 {
     const usbsim::ApiLock lock;
     auto& b = bus();
-    b.runDueDepartures(); // a device that has left fails the transfer, whoever polls for events
+    b.runDueDepartures();                         // a device that has left fails the transfer, whoever polls for events
     auto attachment = handle->device->attachment; // a re-enumeration replaces the device's attachment
     const Setup setup{requestType, request, value, index, length};
     const bool logged = b.logging(); // the data stage is copied only for a log that keeps it
@@ -94,8 +94,8 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
 }
 
 // The simulated devices answer on endpoint 0 alone: there are no transfers on other endpoints.
-int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char, unsigned char*, int,
-                                     int* transferred, unsigned int)
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char, unsigned char*, int, int* transferred,
+                                     unsigned int)
 {
     const usbsim::ApiLock lock;
     if (transferred)

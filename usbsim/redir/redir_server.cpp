@@ -73,9 +73,10 @@ struct Slot {
 
 [[noreturn]] void usage(const char* why)
 {
-    std::fprintf(stderr, "usbsim-redir: %s\n"
-                         "usage: usbsim-redir --scenario FILE --socket-dir DIR [--result FILE] [--image-dir DIR]"
-                         " [--log FILE]\n",
+    std::fprintf(stderr,
+                 "usbsim-redir: %s\n"
+                 "usage: usbsim-redir --scenario FILE --socket-dir DIR [--result FILE] [--image-dir DIR]"
+                 " [--log FILE]\n",
                  why);
     std::exit(2);
 }
@@ -143,8 +144,8 @@ void writeDeviceList(const Options& options, const std::vector<Slot>& slots)
 {
     std::ostringstream text;
     for (const auto& slot : slots)
-        text << slot.socketName << ' ' << int(slot.placement.bus) << ' ' << usbsim::portPath(slot.placement.ports) << ' '
-             << identity(*slot.placement.device) << '\n';
+        text << slot.socketName << ' ' << int(slot.placement.bus) << ' ' << usbsim::portPath(slot.placement.ports)
+             << ' ' << identity(*slot.placement.device) << '\n';
     const std::string path = options.socketDir + "/devices";
     std::ofstream(path + ".tmp") << text.str();
     std::rename((path + ".tmp").c_str(), path.c_str());
@@ -212,7 +213,8 @@ void serve(std::vector<Slot>& slots, std::FILE* log)
     for (;;) {
         if (g_stop)
             return;
-        const bool anyOpen = std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.transport != nullptr; });
+        const bool anyOpen =
+            std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.transport != nullptr; });
         const bool allDone = std::all_of(slots.begin(), slots.end(), [](const Slot& s) { return s.closed; });
         const bool anyClosed = std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.closed; });
         if (allDone || (anyClosed && !anyOpen))
@@ -279,7 +281,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = requestStop; // no SA_RESTART: poll() returns and the loop sees the flag
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
@@ -293,14 +295,16 @@ int main(int argc, char** argv)
                                  " own\n");
         for (std::size_t i = 0; i < scenario.devices.size(); ++i) {
             if (scenario.devices[i].arriveAt || scenario.devices[i].leaveAt)
-                std::fprintf(stderr, "usbsim-redir: device %zu: arriveAtMs and leaveAtMs only exist on the in-process"
-                                     " bus; it is there while QEMU is connected\n",
+                std::fprintf(stderr,
+                             "usbsim-redir: device %zu: arriveAtMs and leaveAtMs only exist on the in-process"
+                             " bus; it is there while QEMU is connected\n",
                              i);
             const auto& faults = scenario.devices[i].faults;
             if (faults.open || faults.claim || faults.altSetting || faults.configByValue ||
                 !faults.configByIndex.empty() || !faults.extraBytes.empty())
-                std::fprintf(stderr, "usbsim-redir: device %zu: its libusb faults only exist on the in-process bus;"
-                                     " a real host does not see them\n",
+                std::fprintf(stderr,
+                             "usbsim-redir: device %zu: its libusb faults only exist on the in-process bus;"
+                             " a real host does not see them\n",
                              i);
             Slot slot;
             slot.placement = scenario.devices[i];

@@ -271,8 +271,8 @@ void RedirTransport::onCancel(void* priv, std::uint64_t id)
     usbredirparser_send_control_packet(transport.m_parser, id, &reply, nullptr, 0);
 }
 
-void RedirTransport::onControl(void* priv, std::uint64_t id, usb_redir_control_packet_header* header, std::uint8_t* data,
-                          int length)
+void RedirTransport::onControl(void* priv, std::uint64_t id, usb_redir_control_packet_header* header,
+                               std::uint8_t* data, int length)
 {
     auto& transport = self(priv);
     transport.handleControl(id, *header, data, length);
@@ -293,10 +293,12 @@ void RedirTransport::onBulk(void* priv, std::uint64_t id, usb_redir_bulk_packet_
         usbredirparser_free_packet_data(transport.m_parser, data);
 }
 
-void RedirTransport::onDisconnectAck(void*) {}
+void RedirTransport::onDisconnectAck(void*)
+{
+}
 
 void RedirTransport::handleControl(std::uint64_t id, const usb_redir_control_packet_header& header, std::uint8_t* data,
-                              int length)
+                                   int length)
 {
     ++m_counts.controlRequests;
     const Setup setup{header.requesttype, header.request, header.value, header.index, header.length};
@@ -317,8 +319,8 @@ void RedirTransport::handleControl(std::uint64_t id, const usb_redir_control_pac
             const auto n = std::min<std::size_t>(answer.in.size(), setup.wLength);
             reply.status = usb_redir_success;
             reply.length = static_cast<std::uint16_t>(n);
-            logf("%02x %02x %04x %04x %u -> %zu bytes", setup.bmRequestType, setup.bRequest, setup.wValue,
-                 setup.wIndex, setup.wLength, n);
+            logf("%02x %02x %04x %04x %u -> %zu bytes", setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex,
+                 setup.wLength, n);
             usbredirparser_send_control_packet(m_parser, id, &reply, const_cast<std::uint8_t*>(answer.in.data()),
                                                static_cast<int>(n));
         } else {
@@ -326,8 +328,8 @@ void RedirTransport::handleControl(std::uint64_t id, const usb_redir_control_pac
             const int taken = length;
             reply.status = usb_redir_success;
             reply.length = static_cast<std::uint16_t>(taken);
-            logf("%02x %02x %04x %04x %u -> took %d", setup.bmRequestType, setup.bRequest, setup.wValue,
-                 setup.wIndex, setup.wLength, taken);
+            logf("%02x %02x %04x %04x %u -> took %d", setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex,
+                 setup.wLength, taken);
             usbredirparser_send_control_packet(m_parser, id, &reply, nullptr, 0);
         }
         break;

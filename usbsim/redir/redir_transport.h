@@ -89,8 +89,7 @@ private:
                        int length);
     static void onDisconnectAck(void* priv);
 
-    void handleControl(std::uint64_t id, const usb_redir_control_packet_header& header, std::uint8_t* data,
-                       int length);
+    void handleControl(std::uint64_t id, const usb_redir_control_packet_header& header, std::uint8_t* data, int length);
     void sendConnect();
     void sendDisconnect();
     void scheduleLeave(Leave leave, Clock::time_point at);

@@ -1,7 +1,7 @@
 #include "usbsim/scenarios/scenario.h"
 
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -143,8 +143,8 @@ Bytes readBytes(const json& value, const std::string& where)
     Bytes bytes;
     if (value.is_array()) {
         for (std::size_t i = 0; i < value.size(); ++i)
-            bytes.push_back(static_cast<std::uint8_t>(
-                readInteger(value[i], where + "[" + std::to_string(i) + "]", 0, 0xFF)));
+            bytes.push_back(
+                static_cast<std::uint8_t>(readInteger(value[i], where + "[" + std::to_string(i) + "]", 0, 0xFF)));
         return bytes;
     }
     if (!value.is_string())
@@ -308,8 +308,8 @@ std::filesystem::path readOptionalPath(const json& object, const char* key, cons
 // scenario from a load-time constructor, which may run before this file's globals are made.
 Keys commonKeys()
 {
-    return {"kind",      "description", "bus",       "ports",     "faults",    "requests",
-            "strings",   "languages",   "arriveAtMs", "leaveAtMs", "leaveAfter"};
+    return {"kind",    "description", "bus",        "ports",     "faults",    "requests",
+            "strings", "languages",   "arriveAtMs", "leaveAtMs", "leaveAfter"};
 }
 
 Keys stringKeys()
@@ -320,8 +320,8 @@ Keys stringKeys()
 std::shared_ptr<Device> readTarnwell(const json& object, const std::string& where)
 {
     checkKeys(object, where,
-              commonKeys() + stringKeys() + Keys{"idVendor", "idProduct", "bcdDevice", "version", "replyLength",
-                                               "versionAnswer"});
+              commonKeys() + stringKeys() +
+                  Keys{"idVendor", "idProduct", "bcdDevice", "version", "replyLength", "versionAnswer"});
     TarnwellIdentity identity;
     readOptional(object, "idVendor", where, identity.idVendor);
     readOptional(object, "idProduct", where, identity.idProduct);
@@ -358,10 +358,26 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
 {
     checkKeys(object, where,
               commonKeys() + stringKeys() +
-                  Keys{"mode", "idVendor", "runtimeProduct", "dfuProduct", "runtimeInterface", "transferSize",
-                       "busyPolls", "pollTimeout", "capacity", "errorAtBlock", "acceptOnly", "detachReenumerates",
-                       "manifestationTolerant", "manifestOnEnd", "imageFile", "journalFile", "canUpload",
-                       "firmwareFile", "runtimeInterfaceName", "dfuInterfaceName"});
+                  Keys{"mode",
+                       "idVendor",
+                       "runtimeProduct",
+                       "dfuProduct",
+                       "runtimeInterface",
+                       "transferSize",
+                       "busyPolls",
+                       "pollTimeout",
+                       "capacity",
+                       "errorAtBlock",
+                       "acceptOnly",
+                       "detachReenumerates",
+                       "manifestationTolerant",
+                       "manifestOnEnd",
+                       "imageFile",
+                       "journalFile",
+                       "canUpload",
+                       "firmwareFile",
+                       "runtimeInterfaceName",
+                       "dfuInterfaceName"});
     DfuIdentity identity;
     readOptional(object, "idVendor", where, identity.idVendor);
     readOptional(object, "runtimeProduct", where, identity.runtimeProduct);
@@ -413,8 +429,7 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
 std::shared_ptr<Device> readGeneric(const json& object, const std::string& where)
 {
     const Keys identityKeys{"idVendor", "idProduct", "bcdDevice", "deviceClass"};
-    checkKeys(object, where,
-              commonKeys() + stringKeys() + identityKeys + Keys{"deviceDescriptor", "configurations"});
+    checkKeys(object, where, commonKeys() + stringKeys() + identityKeys + Keys{"deviceDescriptor", "configurations"});
     auto device = std::make_shared<Device>();
     if (object.contains("deviceDescriptor")) {
         for (const auto& key : identityKeys + stringKeys())
@@ -537,11 +552,14 @@ ScenarioDevice readDevice(const json& object, const std::string& where, std::siz
         entry.device->handler = readRequests(object["requests"], member(where, "requests"));
     constexpr std::int64_t kHourMs = 3'600'000;
     if (object.contains("arriveAtMs"))
-        entry.arriveAt = std::chrono::milliseconds(readInteger(object["arriveAtMs"], member(where, "arriveAtMs"), 0, kHourMs));
+        entry.arriveAt =
+            std::chrono::milliseconds(readInteger(object["arriveAtMs"], member(where, "arriveAtMs"), 0, kHourMs));
     if (object.contains("leaveAtMs"))
-        entry.leaveAt = std::chrono::milliseconds(readInteger(object["leaveAtMs"], member(where, "leaveAtMs"), 0, kHourMs));
+        entry.leaveAt =
+            std::chrono::milliseconds(readInteger(object["leaveAtMs"], member(where, "leaveAtMs"), 0, kHourMs));
     if (entry.arriveAt && entry.leaveAt && *entry.leaveAt <= *entry.arriveAt)
-        fail(member(where, "leaveAtMs"), "the device leaves before it arrives: leaveAtMs must be greater than arriveAtMs");
+        fail(member(where, "leaveAtMs"),
+             "the device leaves before it arrives: leaveAtMs must be greater than arriveAtMs");
     if (object.contains("leaveAfter"))
         readLeaveAfter(object["leaveAfter"], member(where, "leaveAfter"), *entry.device);
     return entry;

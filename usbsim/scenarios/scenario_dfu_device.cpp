@@ -143,8 +143,8 @@ std::vector<std::uint8_t> ScenarioDfuDevice::firmwareBlock(std::size_t offset, s
     std::vector<std::uint8_t> block(size);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(m_installed.get(), block.data() + done, size - done,
-                                  static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pread(m_installed.get(), block.data() + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -159,18 +159,23 @@ std::vector<std::uint8_t> ScenarioDfuDevice::firmwareBlock(std::size_t offset, s
 // and the state after it; a status request also names the state it reported.
 std::string ScenarioDfuDevice::describe(const Setup& setup, const Reply& reply) const
 {
-    static const char* const requests[] = {"DETACH", "DNLOAD", "UPLOAD", "GETSTATUS",
-                                           "CLRSTATUS", "GETSTATE", "ABORT"};
-    std::string line = setup.bRequest < std::size(requests) ? requests[setup.bRequest]
-                                                           : "REQUEST " + std::to_string(setup.bRequest);
+    static const char* const requests[] = {"DETACH", "DNLOAD", "UPLOAD", "GETSTATUS", "CLRSTATUS", "GETSTATE", "ABORT"};
+    std::string line =
+        setup.bRequest < std::size(requests) ? requests[setup.bRequest] : "REQUEST " + std::to_string(setup.bRequest);
     line += " " + std::to_string(setup.wValue) + " " + std::to_string(setup.wLength) + " -> ";
     switch (reply.kind) {
     case Reply::Kind::Data:
         line += setup.isIn() ? "data" : "ack";
         break;
-    case Reply::Kind::Stall: line += "stall"; break;
-    case Reply::Kind::Timeout: line += "timeout"; break;
-    case Reply::Kind::Gone: line += "gone"; break;
+    case Reply::Kind::Stall:
+        line += "stall";
+        break;
+    case Reply::Kind::Timeout:
+        line += "timeout";
+        break;
+    case Reply::Kind::Gone:
+        line += "gone";
+        break;
     }
     constexpr std::size_t kStateByte = 4;
     if (setup.bRequest == dfu::GETSTATUS && reply.in.size() > kStateByte)

@@ -21,8 +21,7 @@ namespace usbsim {
 
 class ScenarioDfuDevice final : public DfuDevice {
 public:
-    ScenarioDfuDevice(Mode mode, Identity identity, std::filesystem::path imageFile,
-                      std::filesystem::path journalFile);
+    ScenarioDfuDevice(Mode mode, Identity identity, std::filesystem::path imageFile, std::filesystem::path journalFile);
     ~ScenarioDfuDevice() override;
 
 protected:
@@ -42,9 +41,9 @@ private:
 
     std::filesystem::path m_imageFile;
     std::filesystem::path m_journalFile;
-    usb::FileDescriptor m_spool;                       // the image under way
+    usb::FileDescriptor m_spool;       // the image under way
     std::filesystem::path m_spoolName; // its name beside imageFile; empty when unnamed
-    usb::FileDescriptor m_installed;                   // the firmware installed from a spool
+    usb::FileDescriptor m_installed;   // the firmware installed from a spool
     std::uint64_t m_installedSize = 0;
 };
 

@@ -80,12 +80,12 @@ struct DownloadCase {
     bool initialised = true;
     // expected
     int result;
-    std::vector<std::string> ranges;    // "0..3"; the second fills the bar of a short image
-    std::vector<int> positions;         // the first 0 is set with the range; full at the end
-    std::vector<Request> dnloads;       // only a whole image is ended by a zero-length one
+    std::vector<std::string> ranges; // "0..3"; the second fills the bar of a short image
+    std::vector<int> positions;      // the first 0 is set with the range; full at the end
+    std::vector<Request> dnloads;    // only a whole image is ended by a zero-length one
     int statusRequests;
     std::size_t bytesTaken;
-    std::uint8_t stateAfter;            // the device's DFU state once the download returned
+    std::uint8_t stateAfter; // the device's DFU state once the download returned
 };
 
 void PrintTo(const DownloadCase& c, std::ostream* out)
@@ -99,36 +99,112 @@ void PrintTo(const DownloadCase& c, std::ostream* out)
 // request went out on every road, those rows ended in dfuERROR (a stalled request) or with
 // a cut image installed.
 const DownloadCase kDownloadCases[] = {
-    {.name = "EmptyFile", .fileSize = 0, .transferSize = 64, .result = DFU_ERROR_EMPTY_IMAGE, .ranges = {"0..0"},
-     .positions = {0}, .dnloads = {}, .statusRequests = 0, .bytesTaken = 0, .stateAfter = dfu::dfuIDLE},
-    {.name = "ThreeWholeBlocks", .fileSize = 192, .transferSize = 64, .result = 0, .ranges = {"0..3"},
-     .positions = {0, 0, 1, 2, 3}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 64}, {DNLOAD, 3, 0}},
-     .statusRequests = 3, .bytesTaken = 192, .stateAfter = dfu::dfuMANIFEST_WAIT_RESET},
-    {.name = "HalfLastBlock", .fileSize = 160, .transferSize = 64, .result = 0, .ranges = {"0..2"},
-     .positions = {0, 0, 1, 2, 2}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 32}, {DNLOAD, 3, 0}},
-     .statusRequests = 3, .bytesTaken = 160, .stateAfter = dfu::dfuMANIFEST_WAIT_RESET},
-    {.name = "OneByte", .fileSize = 1, .transferSize = 64, .result = 0, .ranges = {"0..0", "0..1"},
-     .positions = {0, 0, 1}, .dnloads = {{DNLOAD, 0, 1}, {DNLOAD, 1, 0}}, .statusRequests = 1, .bytesTaken = 1,
+    {.name = "EmptyFile",
+     .fileSize = 0,
+     .transferSize = 64,
+     .result = DFU_ERROR_EMPTY_IMAGE,
+     .ranges = {"0..0"},
+     .positions = {0},
+     .dnloads = {},
+     .statusRequests = 0,
+     .bytesTaken = 0,
+     .stateAfter = dfu::dfuIDLE},
+    {.name = "ThreeWholeBlocks",
+     .fileSize = 192,
+     .transferSize = 64,
+     .result = 0,
+     .ranges = {"0..3"},
+     .positions = {0, 0, 1, 2, 3},
+     .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 64}, {DNLOAD, 3, 0}},
+     .statusRequests = 3,
+     .bytesTaken = 192,
      .stateAfter = dfu::dfuMANIFEST_WAIT_RESET},
-    {.name = "BusyTwicePerBlock", .fileSize = 128, .transferSize = 64, .busyPolls = 2, .result = 0,
-     .ranges = {"0..2"}, .positions = {0, 0, 1, 2}, .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 0}},
-     .statusRequests = 6, .bytesTaken = 128, .stateAfter = dfu::dfuMANIFEST_WAIT_RESET},
-    {.name = "ErrorAfterSecondBlock", .fileSize = 192, .transferSize = 64, .errorAtBlock = 1,
-     .result = DFU_ERROR_NOT_ACCEPTED, .ranges = {"0..3"}, .positions = {0, 0},
-     .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}}, .statusRequests = 2, .bytesTaken = 128,
+    {.name = "HalfLastBlock",
+     .fileSize = 160,
+     .transferSize = 64,
+     .result = 0,
+     .ranges = {"0..2"},
+     .positions = {0, 0, 1, 2, 2},
+     .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 32}, {DNLOAD, 3, 0}},
+     .statusRequests = 3,
+     .bytesTaken = 160,
+     .stateAfter = dfu::dfuMANIFEST_WAIT_RESET},
+    {.name = "OneByte",
+     .fileSize = 1,
+     .transferSize = 64,
+     .result = 0,
+     .ranges = {"0..0", "0..1"},
+     .positions = {0, 0, 1},
+     .dnloads = {{DNLOAD, 0, 1}, {DNLOAD, 1, 0}},
+     .statusRequests = 1,
+     .bytesTaken = 1,
+     .stateAfter = dfu::dfuMANIFEST_WAIT_RESET},
+    {.name = "BusyTwicePerBlock",
+     .fileSize = 128,
+     .transferSize = 64,
+     .busyPolls = 2,
+     .result = 0,
+     .ranges = {"0..2"},
+     .positions = {0, 0, 1, 2},
+     .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}, {DNLOAD, 2, 0}},
+     .statusRequests = 6,
+     .bytesTaken = 128,
+     .stateAfter = dfu::dfuMANIFEST_WAIT_RESET},
+    {.name = "ErrorAfterSecondBlock",
+     .fileSize = 192,
+     .transferSize = 64,
+     .errorAtBlock = 1,
+     .result = DFU_ERROR_NOT_ACCEPTED,
+     .ranges = {"0..3"},
+     .positions = {0, 0},
+     .dnloads = {{DNLOAD, 0, 64}, {DNLOAD, 1, 64}},
+     .statusRequests = 2,
+     .bytesTaken = 128,
      .stateAfter = dfu::dfuERROR},
-    {.name = "PartOfFirstBlockTaken", .fileSize = 192, .transferSize = 64, .outTransferred = 10,
-     .result = DFU_ERROR_NOT_ACCEPTED, .ranges = {"0..3"}, .positions = {0}, .dnloads = {{DNLOAD, 0, 64}},
-     .statusRequests = 0, .bytesTaken = 64, .stateAfter = dfu::dfuDNLOAD_SYNC},
-    {.name = "StatusStalls", .fileSize = 128, .transferSize = 64, .statusFault = StatusFault::Stall,
-     .result = LIBUSB_ERROR_PIPE, .ranges = {"0..2"}, .positions = {0}, .dnloads = {{DNLOAD, 0, 64}},
-     .statusRequests = 1, .bytesTaken = 64, .stateAfter = dfu::dfuDNLOAD_SYNC},
-    {.name = "StatusThreeBytesLong", .fileSize = 128, .transferSize = 64, .statusFault = StatusFault::ThreeBytes,
-     .result = DFU_ERROR_NOT_ACCEPTED, .ranges = {"0..2"}, .positions = {0}, .dnloads = {{DNLOAD, 0, 64}},
-     .statusRequests = 1, .bytesTaken = 64, .stateAfter = dfu::dfuDNLOAD_SYNC},
-    {.name = "NotInitialised", .fileSize = 128, .transferSize = 64, .initialised = false,
-     .result = DFU_ERROR_NOT_INITIALISED, .ranges = {"0..2"}, .positions = {0}, .dnloads = {{DNLOAD, 0, 64}},
-     .statusRequests = 0, .bytesTaken = 64, .stateAfter = dfu::dfuDNLOAD_SYNC},
+    {.name = "PartOfFirstBlockTaken",
+     .fileSize = 192,
+     .transferSize = 64,
+     .outTransferred = 10,
+     .result = DFU_ERROR_NOT_ACCEPTED,
+     .ranges = {"0..3"},
+     .positions = {0},
+     .dnloads = {{DNLOAD, 0, 64}},
+     .statusRequests = 0,
+     .bytesTaken = 64,
+     .stateAfter = dfu::dfuDNLOAD_SYNC},
+    {.name = "StatusStalls",
+     .fileSize = 128,
+     .transferSize = 64,
+     .statusFault = StatusFault::Stall,
+     .result = LIBUSB_ERROR_PIPE,
+     .ranges = {"0..2"},
+     .positions = {0},
+     .dnloads = {{DNLOAD, 0, 64}},
+     .statusRequests = 1,
+     .bytesTaken = 64,
+     .stateAfter = dfu::dfuDNLOAD_SYNC},
+    {.name = "StatusThreeBytesLong",
+     .fileSize = 128,
+     .transferSize = 64,
+     .statusFault = StatusFault::ThreeBytes,
+     .result = DFU_ERROR_NOT_ACCEPTED,
+     .ranges = {"0..2"},
+     .positions = {0},
+     .dnloads = {{DNLOAD, 0, 64}},
+     .statusRequests = 1,
+     .bytesTaken = 64,
+     .stateAfter = dfu::dfuDNLOAD_SYNC},
+    {.name = "NotInitialised",
+     .fileSize = 128,
+     .transferSize = 64,
+     .initialised = false,
+     .result = DFU_ERROR_NOT_INITIALISED,
+     .ranges = {"0..2"},
+     .positions = {0},
+     .dnloads = {{DNLOAD, 0, 64}},
+     .statusRequests = 0,
+     .bytesTaken = 64,
+     .stateAfter = dfu::dfuDNLOAD_SYNC},
 };
 
 class DownloadTable : public ImageDownloadTest, public ::testing::WithParamInterface<DownloadCase> {};
@@ -156,7 +232,8 @@ TEST_P(DownloadTable, RequestsProgressAndResultFollowTheDevice)
 
     EXPECT_EQ(c.dnloads, dfuRequests(DNLOAD));
     EXPECT_EQ(c.statusRequests, static_cast<int>(dfuRequests(GETSTATUS).size()));
-    const auto dataBlocks = std::count_if(c.dnloads.begin(), c.dnloads.end(), [](const Request& r) { return r.wLength; });
+    const auto dataBlocks =
+        std::count_if(c.dnloads.begin(), c.dnloads.end(), [](const Request& r) { return r.wLength; });
     const auto acknowledged = static_cast<int>(c.positions.size()) - 1 - (c.result == 0 ? 1 : 0);
     EXPECT_EQ(c.positions, dialog.positions);
     EXPECT_EQ(acknowledged, dialog.pumps);
@@ -166,8 +243,7 @@ TEST_P(DownloadTable, RequestsProgressAndResultFollowTheDevice)
     for (const auto& range : c.ranges)
         ranges.push_back("range " + range);
     EXPECT_EQ(concat(concat(kBusyOn, ranges), kBusyOff), dialog.trace);
-    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + std::ptrdiff_t(c.bytesTaken)),
-              device->image());
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + std::ptrdiff_t(c.bytesTaken)), device->image());
     EXPECT_EQ(c.result == 0, device->imageManifested());
     EXPECT_EQ(dfu::stateName(c.stateAfter), dfu::stateName(device->state()));
 }
@@ -204,9 +280,9 @@ TEST_F(ImageDownloadTest, UnusableFilesAreRefusedBeforeAnyRequest)
         const TableRow tableRow(c.path);
         dialog = FakeDialog{};
         EXPECT_EQ(c.error, download_image(dialog, c.path.c_str(), dif, 64));
-        EXPECT_EQ(concat(concat(kBusyOn, {"error Input file open failed, Status=" + std::to_string(c.error)}),
-                         kBusyOff),
-                  dialog.trace);
+        EXPECT_EQ(
+            concat(concat(kBusyOn, {"error Input file open failed, Status=" + std::to_string(c.error)}), kBusyOff),
+            dialog.trace);
         EXPECT_TRUE(dialog.positions.empty());
     }
     EXPECT_TRUE(dfuRequests().empty());

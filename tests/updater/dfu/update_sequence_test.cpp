@@ -8,8 +8,8 @@
 #include "dfu/image_download.h"
 #include "engine_fixture.h"
 #include "fake_dialog.h"
-#include "usbsim/devices/descriptors.h"
 #include "usb/access_hint.h"
+#include "usbsim/devices/descriptors.h"
 #include "usbsim/devices/dfu_device.h"
 
 using engine_test::dfuRequests;
@@ -188,10 +188,7 @@ TEST_F(UpdateSequenceTest, AlternateSettingZeroIsSelectedWhateverTheScanFound)
     DfuDevice::Identity identity;
     identity.runtimeInterface = 0;
     auto device = std::make_shared<DfuDevice>(DfuDevice::Mode::Runtime, identity);
-    device->configurations = {usbsim::ConfigBuilder(1)
-                                  .interface(0, 0, 0xFF, 0, 0)
-                                  .dfuInterface(0, 1, 1, 1024)
-                                  .build()};
+    device->configurations = {usbsim::ConfigBuilder(1).interface(0, 0, 0xFF, 0, 0).dfuInterface(0, 1, 1, 1024).build()};
     device->detachReenumerates = false;
 
     EXPECT_EQ(0, update_device(dialog, plug(device)));

@@ -68,7 +68,9 @@ public:
     }
     void EnableControl(int id, bool enable) override
     {
-        const char* name = id == IDC_LOAD_IMAGE ? "Load Image" : id == IDC_UPDATE_FIRMWARE ? "Update Firmware" : nullptr;
+        const char* name = id == IDC_LOAD_IMAGE        ? "Load Image"
+                           : id == IDC_UPDATE_FIRMWARE ? "Update Firmware"
+                                                       : nullptr;
         if (!name)
             return;
         (id == IDC_LOAD_IMAGE ? loadImageEnabled : updateFirmwareEnabled) = enable;

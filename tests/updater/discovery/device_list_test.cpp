@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "bus_fixture.h"
-#include "port_path_literal.h"
 #include "discovery/device_list.h"
-#include "usbsim/devices/descriptors.h"
+#include "port_path_literal.h"
 #include "usb/access_hint.h"
+#include "usbsim/devices/descriptors.h"
 #include "usbsim/devices/dfu_device.h"
 
 using usbsim::ConfigBuilder;
@@ -261,14 +261,10 @@ TEST_F(DeviceListTest, AwaitedEntryIsFoundByBusAndWholePortPath)
         usb_port_path path;
         const char* found; // the label of the entry found, nullptr for none
     } cases[] = {
-        {"bus 1 at 1.3", 1, path({1, 3}), "A Board 0x1"},
-        {"bus 1 at 2.3", 1, path({2, 3}), "B Board 0x2"},
-        {"bus 2 at 1.3", 2, path({1, 3}), "C Board 0x3"},
-        {"the last port alone", 1, path({3}), nullptr},
-        {"the hub above it", 1, path({1}), nullptr},
-        {"a port below it", 1, path({1, 3, 1}), nullptr},
-        {"another bus", 3, path({1, 3}), nullptr},
-        {"nothing awaited", -1, path({1, 3}), nullptr},
+        {"bus 1 at 1.3", 1, path({1, 3}), "A Board 0x1"}, {"bus 1 at 2.3", 1, path({2, 3}), "B Board 0x2"},
+        {"bus 2 at 1.3", 2, path({1, 3}), "C Board 0x3"}, {"the last port alone", 1, path({3}), nullptr},
+        {"the hub above it", 1, path({1}), nullptr},      {"a port below it", 1, path({1, 3, 1}), nullptr},
+        {"another bus", 3, path({1, 3}), nullptr},        {"nothing awaited", -1, path({1, 3}), nullptr},
         {"path not known", 1, usb_port_path{}, nullptr},
     };
     for (const auto& c : cases) {

@@ -56,21 +56,32 @@ TEST_F(DfuInterfaceScanTest, VisitsEveryDfuAlternateInOrder)
     };
     const Case cases[] = {
         {"NoConfigurations", {}, {}},
-        {"MassStorageOnly", {ConfigBuilder(1).interface(0, 0, 0x08, 0x06, 0x50, 2).endpoint(0x81, 2, 512).endpoint(0x02, 2, 512).build()}, {}},
+        {"MassStorageOnly",
+         {ConfigBuilder(1).interface(0, 0, 0x08, 0x06, 0x50, 2).endpoint(0x81, 2, 512).endpoint(0x02, 2, 512).build()},
+         {}},
         {"CompositeWithRunTimeInterface2",
-         {ConfigBuilder(1).interface(0, 0, 0x03, 1, 1, 1).endpoint(0x81, 3, 8).interface(1, 0, 0xFF, 0, 0)
-              .dfuInterface(2, 0, 1, 64).build()},
+         {ConfigBuilder(1)
+              .interface(0, 0, 0x03, 1, 1, 1)
+              .endpoint(0x81, 3, 8)
+              .interface(1, 0, 0xFF, 0, 0)
+              .dfuInterface(2, 0, 1, 64)
+              .build()},
          {{1, 2, 0, false}}},
         {"ThreeDfuModeAlternates",
          {ConfigBuilder(1).dfuInterface(0, 0, 2, 1024).dfuInterface(0, 1, 2, 1024).dfuInterface(0, 2, 2, 1024).build()},
          {{1, 0, 0, true}, {1, 0, 1, true}, {1, 0, 2, true}}},
         {"OtherSubclassesAreNotDfu",
-         {ConfigBuilder(1).interface(0, 0, kDfuClass, 2, 0).interface(1, 0, kDfuClass, 3, 0).build()}, {}},
+         {ConfigBuilder(1).interface(0, 0, kDfuClass, 2, 0).interface(1, 0, kDfuClass, 3, 0).build()},
+         {}},
         {"ProtocolTakesNoPartInTheMatch",
-         {ConfigBuilder(1).interface(0, 0, kDfuClass, kDfuSubclass, 0).interface(1, 0, kDfuClass, kDfuSubclass, 5).build()},
+         {ConfigBuilder(1)
+              .interface(0, 0, kDfuClass, kDfuSubclass, 0)
+              .interface(1, 0, kDfuClass, kDfuSubclass, 5)
+              .build()},
          {{1, 0, 0, false}, {1, 1, 0, false}}},
         {"TwoConfigurationsByValue",
-         {ConfigBuilder(7).dfuInterface(0, 0, 1, 64).build(), ConfigBuilder(3).interface(0, 0, 0xFF, 0, 0).dfuInterface(1, 0, 2, 64).build()},
+         {ConfigBuilder(7).dfuInterface(0, 0, 1, 64).build(),
+          ConfigBuilder(3).interface(0, 0, 0xFF, 0, 0).dfuInterface(1, 0, 2, 64).build()},
          {{7, 0, 0, false}, {3, 1, 0, true}}},
     };
     for (const auto& c : cases) {

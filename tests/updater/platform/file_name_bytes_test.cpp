@@ -10,13 +10,13 @@ TEST(FileNameBytesTest, BytesSurviveTheTripThroughText)
     const QByteArray cases[] = {
         "",
         "/tmp/firmware.inc",
-        "/tmp/caf\xE9.inc",                  // Latin-1
+        "/tmp/caf\xE9.inc",                   // Latin-1
         "/tmp/Ger\xC3\xA4t/\xF0\x9F\x94\xA7", // UTF-8, one character outside the BMP
-        "\xC3",                              // cut sequence at the end
-        "\xC0\xAF \xE0\x80\xAF",             // overlong forms
-        "\xED\xB2\x80",                      // an encoded surrogate
-        "\xF4\x90\x80\x80",                  // above U+10FFFF
-        "\x80\xFF\xFE",                      // lone continuation and bytes never used
+        "\xC3",                               // cut sequence at the end
+        "\xC0\xAF \xE0\x80\xAF",              // overlong forms
+        "\xED\xB2\x80",                       // an encoded surrogate
+        "\xF4\x90\x80\x80",                   // above U+10FFFF
+        "\x80\xFF\xFE",                       // lone continuation and bytes never used
         QByteArray("a\0b", 3),
     };
     for (const QByteArray& bytes : cases) {

@@ -44,7 +44,7 @@ protected:
     }
     struct stat status() const
     {
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(0, ::lstat(QFile::encodeName(path()).constData(), &st));
         return st;
     }
@@ -192,7 +192,8 @@ TEST_F(PrivateProfileTest, LeavesAloneWhatIsNotASettingsFile)
         {"Fifo", [&] { ASSERT_EQ(0, ::mkfifo(file.constData(), 0600)); }},
         {"LinkToDevZero", [&] { ASSERT_EQ(0, ::symlink("/dev/zero", file.constData())); }},
         {"Directory", [&] { ASSERT_TRUE(QDir().mkdir(path())); }},
-        {"Oversized", [&] {
+        {"Oversized",
+         [&] {
              write(settings);
              ASSERT_TRUE(QFile::resize(path(), 200 << 20)); // sparse: the size alone must refuse it
          }},

@@ -52,8 +52,10 @@ TEST(SettingsLocationTest, InstalledProgramsUseTheConfigurationFolder)
     const bool readOnlyWorks = !QFileInfo(top.filePath("ro")).isWritable(); // root writes anywhere
 
     const QString config = top.filePath("xdg");
-    const ProgramPlaces places{top.filePath("build/bin"), top.filePath("prefix/bin"),
-                               {"/usr", "/bin", "/sbin", "/opt", top.filePath("system/opt")}, config};
+    const ProgramPlaces places{top.filePath("build/bin"),
+                               top.filePath("prefix/bin"),
+                               {"/usr", "/bin", "/sbin", "/opt", top.filePath("system/opt")},
+                               config};
     const ProgramPlaces builtReadOnly{top.filePath("built-ro"), {}, {"/usr"}, config};
     struct Case {
         const char* name;
@@ -79,12 +81,13 @@ TEST(SettingsLocationTest, InstalledProgramsUseTheConfigurationFolder)
         SCOPED_TRACE(c.name);
         if (!c.applies)
             continue;
-        const QString expected = c.beside ? QFileInfo(c.program).absolutePath() + "/vandrel.ini"
-                                          : config + "/vandrel/vandrel.ini";
+        const QString expected =
+            c.beside ? QFileInfo(c.program).absolutePath() + "/vandrel.ini" : config + "/vandrel/vandrel.ini";
         EXPECT_EQ(expected, settingsFilePath(c.program, c.places));
     }
     for (const char* folder : {"ro", "built-ro"})
-        QFile::setPermissions(top.filePath(folder), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(top.filePath(folder),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 TEST(SettingsLocationTest, ConfigurationFolderFollowsXdgConfigHome)

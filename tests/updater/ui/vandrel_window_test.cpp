@@ -8,8 +8,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QScreen>
 #include <QFileDialog>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -201,7 +201,8 @@ TEST_F(VandrelWindowTest, PumpDispatchesWhatWaitsAndKeepsTheBusyPointer)
     DoWaitCursor(1);
     DoWaitCursor(1);
     int ran = 0;
-    QMetaObject::invokeMethod(window.get(), [&ran] { ++ran; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        window.get(), [&ran] { ++ran; }, Qt::QueuedConnection);
     QElapsedTimer clock;
     clock.start();
     dialog().PumpMessages();

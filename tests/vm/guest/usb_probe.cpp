@@ -20,9 +20,9 @@
 
 #include <libusb.h>
 
+#include "dfu/dfu_requests.h"
 #include "discovery/dfu_functional_descriptor.h"
 #include "discovery/dfu_interfaces.h"
-#include "dfu/dfu_requests.h"
 #include "usb/owners.h"
 
 namespace {
@@ -58,8 +58,8 @@ std::string text(libusb_device_handle* handle, std::uint8_t index)
 int print_interface(const dfu_interface* dif, void*)
 {
     dfu_functional_descriptor functional{};
-    const int n = get_dfu_functional_descriptor(dif->usb_device, dif->bConfigurationValue, dif->bInterfaceNumber,
-                                                &functional);
+    const int n =
+        get_dfu_functional_descriptor(dif->usb_device, dif->bConfigurationValue, dif->bInterfaceNumber, &functional);
     std::printf("  dfu config=%u interface=%u alt=%u mode=%s transfer=%d\n", dif->bConfigurationValue,
                 dif->bInterfaceNumber, dif->bAlternateSetting, (dif->flags & DFU_MODE_FLAG) ? "dfu" : "runtime",
                 n == 9 ? dfu_le16(functional.wTransferSize) : -1);

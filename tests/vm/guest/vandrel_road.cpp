@@ -91,8 +91,7 @@ void VandrelRoad::TellState()
     const auto& progress = Named<CProgressCtrl>(m_window, "progress");
     int low = 0, high = 0;
     progress.GetRange(low, high);
-    Say("progress " + std::to_string(progress.GetPos()) + " of " + std::to_string(low) + " to " +
-        std::to_string(high));
+    Say("progress " + std::to_string(progress.GetPos()) + " of " + std::to_string(low) + " to " + std::to_string(high));
     Say(std::string("buttons: Load Image ") + (Named<QPushButton>(m_window, "loadImage").isEnabled() ? "on" : "off") +
         ", Update Firmware " + (Named<QPushButton>(m_window, "updateFirmware").isEnabled() ? "on" : "off"));
     Say("list:");

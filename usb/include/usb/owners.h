@@ -65,11 +65,15 @@ class InterfaceClaim {
 public:
     InterfaceClaim() = default;
     InterfaceClaim(libusb_device_handle* handle, int interface_number) noexcept
-        : m_handle(handle), m_interface(interface_number) {}
+        : m_handle(handle), m_interface(interface_number)
+    {
+    }
     InterfaceClaim(const InterfaceClaim&) = delete;
     InterfaceClaim& operator=(const InterfaceClaim&) = delete;
     InterfaceClaim(InterfaceClaim&& other) noexcept
-        : m_handle(std::exchange(other.m_handle, nullptr)), m_interface(other.m_interface) {}
+        : m_handle(std::exchange(other.m_handle, nullptr)), m_interface(other.m_interface)
+    {
+    }
     InterfaceClaim& operator=(InterfaceClaim&&) = delete;
     ~InterfaceClaim()
     {
