@@ -89,14 +89,10 @@ public:
             return std::nullopt;
         --m_repeat;
         switch (m_op & 7) {
-        case 1:
-            return usbsim::Reply::stall();
-        case 2:
-            return usbsim::Reply::timeout();
-        case 3:
-            return usbsim::Reply::gone();
-        default:
-            break;
+        case 1: return usbsim::Reply::stall();
+        case 2: return usbsim::Reply::timeout();
+        case 3: return usbsim::Reply::gone();
+        default: break;
         }
         if (!setup.isIn())
             return usbsim::Reply::ack();

@@ -171,14 +171,9 @@ int main(int argc, char* argv[])
     }
     const CliArguments& args = *parsed.arguments;
     switch (args.command) {
-    case CliCommand::Help:
-        std::fputs(cliUsageText().c_str(), stdout);
-        return kExitOk;
-    case CliCommand::Version:
-        std::printf("vandrel-cli %s\n", VANDREL_CLI_VERSION);
-        return kExitOk;
-    default:
-        break;
+    case CliCommand::Help: std::fputs(cliUsageText().c_str(), stdout); return kExitOk;
+    case CliCommand::Version: std::printf("vandrel-cli %s\n", VANDREL_CLI_VERSION); return kExitOk;
+    default: break;
     }
 
     long long imageSize = 0;

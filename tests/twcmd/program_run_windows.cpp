@@ -61,6 +61,15 @@ void drain(HANDLE from, std::string* into)
 
 } // namespace
 
+std::filesystem::path makeTestDirectory(const std::string& prefix)
+{
+    const auto dir = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::remove_all(dir);
+    if (!std::filesystem::create_directory(dir))
+        throw std::runtime_error("cannot make " + dir.string());
+    return dir;
+}
+
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args, const ProgramOptions& options)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -69,14 +78,14 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     HANDLE input = nullptr;
     HANDLE interruptRequest = nullptr;
     std::string application = program;
-    std::string commandLine = quoted(program);
+    std::string commandLine = quote_argument(program);
     if (options.interruptWhen) {
 #ifdef CONSOLE_INTERRUPT_PATH
         const Pipe requests = inheritedPipe(true);
         input = requests.read;
         interruptRequest = requests.write;
         application = CONSOLE_INTERRUPT_PATH;
-        commandLine = quoted(application) + " " + commandLine;
+        commandLine = quote_argument(application) + " " + commandLine;
 #else
         throw std::runtime_error("no console_interrupt to press Ctrl+C with");
 #endif
@@ -90,7 +99,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
                                  0, nullptr);
 
     for (const auto& a : args)
-        commandLine += " " + quoted(a);
+        commandLine += " " + quote_argument(a);
     std::string environment = environmentBlock(options);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;

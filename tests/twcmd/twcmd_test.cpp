@@ -66,22 +66,8 @@ std::string readFile(const fs::path& path)
 
 class TwcmdTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-#ifdef _WIN32
-        m_dir = fs::temp_directory_path() / ("twcmd-test-" + std::to_string(GetCurrentProcessId()));
-        fs::remove_all(m_dir);
-        ASSERT_TRUE(fs::create_directory(m_dir));
-#else
-        std::string pattern = (fs::temp_directory_path() / "twcmd-test-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-        m_dir = pattern;
-#endif
-    }
-    void TearDown() override
-    {
-        fs::remove_all(m_dir);
-    }
+    void SetUp() override { m_dir = makeTestDirectory("twcmd-test"); }
+    void TearDown() override { fs::remove_all(m_dir); }
 
     fs::path scenario(const std::string& json)
     {
@@ -89,14 +75,8 @@ protected:
         std::ofstream(path) << json;
         return path;
     }
-    fs::path tracePath() const
-    {
-        return m_dir / "trace.txt";
-    }
-    std::string traceText() const
-    {
-        return readFile(tracePath());
-    }
+    fs::path tracePath() const { return m_dir / "trace.txt"; }
+    std::string traceText() const { return readFile(tracePath()); }
 
     // Options with the simulated libusb first on the library path, the scenario and the
     // trace file.

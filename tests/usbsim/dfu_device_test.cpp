@@ -115,46 +115,22 @@ TEST_F(DfuDeviceTest, EndOfImageFollowsTheDfuStateMachine)
         bool manifestedAtEnd;
         std::vector<std::uint8_t> statuses; // reported by the status requests that follow
     };
+    // One row per line, as a table.
+    // clang-format off
     const Case cases[] = {
-        {"EmptyImageStallsIntoError",
-         false,
-         true,
-         0,
-         true,
-         LIBUSB_ERROR_PIPE,
-         dfu::dfuERROR,
-         false,
+        {"EmptyImageStallsIntoError", false, true, 0, true, LIBUSB_ERROR_PIPE, dfu::dfuERROR, false,
          {dfu::dfuERROR, dfu::dfuERROR}},
-        {"UnacknowledgedBlockStallsIntoError",
-         false,
-         true,
-         1,
-         false,
-         LIBUSB_ERROR_PIPE,
-         dfu::dfuERROR,
-         false,
+        {"UnacknowledgedBlockStallsIntoError", false, true, 1, false, LIBUSB_ERROR_PIPE, dfu::dfuERROR, false,
          {dfu::dfuERROR}},
-        {"OnStatus",
-         false,
-         false,
-         2,
-         true,
-         0,
-         dfu::dfuMANIFEST_SYNC,
-         false,
+        {"OnStatus", false, false, 2, true, 0, dfu::dfuMANIFEST_SYNC, false,
          {dfu::dfuMANIFEST, dfu::dfuMANIFEST_WAIT_RESET, dfu::dfuMANIFEST_WAIT_RESET}},
-        {"OnStatusTolerant",
-         true,
-         false,
-         2,
-         true,
-         0,
-         dfu::dfuMANIFEST_SYNC,
-         false,
+        {"OnStatusTolerant", true, false, 2, true, 0, dfu::dfuMANIFEST_SYNC, false,
          {dfu::dfuMANIFEST, dfu::dfuIDLE, dfu::dfuIDLE}},
         {"OnEnd", false, true, 2, true, 0, dfu::dfuMANIFEST_WAIT_RESET, true, {dfu::dfuMANIFEST_WAIT_RESET}},
         {"OnEndTolerant", true, true, 2, true, 0, dfu::dfuMANIFEST_SYNC, true, {dfu::dfuIDLE, dfu::dfuIDLE}},
     };
+    // clang-format on
+
     for (const auto& c : cases) {
         const TableRow tableRow(c.name, [this] { closeHandle(); });
         freshBus();

@@ -61,22 +61,8 @@ Sim sim(std::string name, std::string serial, std::string ports = "[3]", std::st
 
 class VandrelCliTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-#ifdef _WIN32
-        m_dir = fs::temp_directory_path() / ("vandrel-cli-test-" + std::to_string(GetCurrentProcessId()));
-        fs::remove_all(m_dir);
-        ASSERT_TRUE(fs::create_directory(m_dir));
-#else
-        std::string pattern = (fs::temp_directory_path() / "vandrel-cli-test-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-        m_dir = pattern;
-#endif
-    }
-    void TearDown() override
-    {
-        fs::remove_all(m_dir);
-    }
+    void SetUp() override { m_dir = makeTestDirectory("vandrel-cli-test"); }
+    void TearDown() override { fs::remove_all(m_dir); }
 
     // Writes the scenario: the devices given, behind a keyboard that is no DFU device. The
     // paths have forward slashes, which Windows takes too and JSON needs no escape for.
@@ -104,18 +90,9 @@ protected:
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
-    std::string installed(const std::string& name) const
-    {
-        return readFile(m_dir / (name + ".bin"));
-    }
-    bool wasInstalled(const std::string& name) const
-    {
-        return fs::exists(m_dir / (name + ".bin"));
-    }
-    std::string journal(const std::string& name) const
-    {
-        return readFile(m_dir / (name + ".log"));
-    }
+    std::string installed(const std::string& name) const { return readFile(m_dir / (name + ".bin")); }
+    bool wasInstalled(const std::string& name) const { return fs::exists(m_dir / (name + ".bin")); }
+    std::string journal(const std::string& name) const { return readFile(m_dir / (name + ".log")); }
 
     ProgramRun cli(const std::vector<std::string>& args, ProgramOptions o = {})
     {

@@ -35,16 +35,6 @@ fail() {
   exit 1
 }
 
-# Polls a condition every 50 ms for at most the given seconds.
-wait_for() {
-  local seconds=$1; shift
-  for _ in $(seq $((seconds * 20))); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  "$@"
-}
-
 # Waits until a file has not grown for a second: the device has been sent nothing more.
 wait_quiet() {
   local file=$1 size=-1 now

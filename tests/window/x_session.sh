@@ -2,7 +2,7 @@
 # tools named in $x_tools, makes $work, a folder of the script's own, and starts an X server of
 # its own (Xvfb) on a display number that Xvfb picks itself, so that parallel runs never
 # collide. At exit the program in $app_pid and the X server are ended, cleanup_more runs (a
-# script that leaves more behind defines it), and $work is removed.
+# script that leaves more behind defines it), and $work is removed. It also gives wait_for.
 
 for tool in Xvfb ${x_tools:-}; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup-deps.sh installs it)"; exit 1; }
@@ -24,3 +24,14 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -n1 "$work/display")"
+
+# wait_for SECONDS COMMAND...: runs the command every 50 ms until it succeeds, for at most the
+# given seconds; the status is the last run's.
+wait_for() {
+  local seconds=$1; shift
+  for _ in $(seq $((seconds * 20))); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  "$@"
+}

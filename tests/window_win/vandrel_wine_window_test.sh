@@ -27,25 +27,12 @@ fail() {
   exit 1
 }
 
-wait_for() {
-  local seconds=$1; shift
-  for _ in $(seq $((seconds * 10))); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  "$@"
-}
-
 # A wine prefix of this run, made while the X server is up so that its programs have a window
-# driver; the settings of tests/wine/wine_prefix.sh.
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
-wine=/usr/lib/wine/wine64 server=/usr/lib/wine/wineserver
-cleanup_more() { "$server" -k 2>/dev/null || true; }
-mkdir -p "$WINEPREFIX"
-"$server" -p
-"$wine" wineboot --init >/dev/null 2>&1
-"$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Courier New' /t REG_SZ /d 'Liberation Mono' /f >/dev/null 2>&1
-"$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+# driver, by tests/wine/wine_prefix.sh.
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
+wine=/usr/lib/wine/wine64 prefix_tool="$(dirname "$0")/../wine/wine_prefix.sh"
+cleanup_more() { "$prefix_tool" "$WINEPREFIX" stop; }
+"$prefix_tool" "$WINEPREFIX" start --display
 # Without a window manager wine draws the caption and the frame itself. Without a theme the
 # controls have the classic look that a program without a common-controls manifest has on
 # Windows (wine's one comctl32 would draw them themed): the bar in segments.

@@ -5,7 +5,7 @@
 
 // One argument quoted so that the C library's command-line parser gives it back unchanged:
 // backslashes count only before a quote.
-inline std::string quoted(const std::string& argument)
+inline std::string quote_argument(const std::string& argument)
 {
     if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
         return argument;

@@ -33,7 +33,7 @@ int main(int argc, char* argv[])
     }
     std::string commandLine;
     for (int i = 2; i < argc; ++i)
-        commandLine += (i > 2 ? " " : "") + quoted(argv[i]);
+        commandLine += (i > 2 ? " " : "") + quote_argument(argv[i]);
 
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -86,8 +86,7 @@ int main(int argc, char* argv[])
             CloseHandle(process.hProcess);
             return std::fclose(out) == 0 ? static_cast<int>(status) : kCannotRun;
         }
-        default:
-            break;
+        default: break;
         }
         ContinueDebugEvent(event.dwProcessId, event.dwThreadId, continueStatus);
     }

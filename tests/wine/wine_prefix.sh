@@ -1,11 +1,12 @@
 #!/bin/sh
-# wine_prefix.sh PREFIX start|stop: a fresh wine prefix for one test run, with a wineserver
-# that stays up between the tests' programs, so that each starts in about 0.1 s instead of
-# one or two. stop ends that server.
+# wine_prefix.sh PREFIX start|stop [--display]: a fresh wine prefix for one test run, with a
+# wineserver that stays up between the tests' programs, so that each starts in about 0.1 s
+# instead of one or two. stop ends that server. With --display the prefix is made on the X
+# server in $DISPLAY, so that its programs can show windows.
 set -eu
 prefix=$1
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
-unset DISPLAY WAYLAND_DISPLAY
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
+[ "${3:-}" = --display ] || unset DISPLAY WAYLAND_DISPLAY
 server=/usr/lib/wine/wineserver
 wine=/usr/lib/wine/wine64
 # The server and the programs wine starts in the background must not hold ctest's output

@@ -71,7 +71,6 @@ int update_device(dialog_services& dialog, libusb_device* device)
         const std::string path = dialog.take_image_path();
         return download_image(dialog, path.c_str(), dif, transferSize);
     }
-    default:
-        return received;
+    default: return received;
     }
 }

@@ -93,18 +93,12 @@ QRect CVandrelWindow::MapDialogRect(int x, int y, int width, int height) const
 QWidget* CVandrelWindow::GetDlgItem(int id) const
 {
     switch (id) {
-    case IDC_DEVICE_LIST:
-        return m_deviceList;
-    case IDC_PROGRESS:
-        return m_progress;
-    case IDC_IMAGE_PATH:
-        return m_imagePathEdit;
-    case IDC_LOAD_IMAGE:
-        return m_loadImageButton;
-    case IDC_UPDATE_FIRMWARE:
-        return m_updateFirmwareButton;
-    default:
-        return nullptr;
+    case IDC_DEVICE_LIST: return m_deviceList;
+    case IDC_PROGRESS: return m_progress;
+    case IDC_IMAGE_PATH: return m_imagePathEdit;
+    case IDC_LOAD_IMAGE: return m_loadImageButton;
+    case IDC_UPDATE_FIRMWARE: return m_updateFirmwareButton;
+    default: return nullptr;
     }
 }
 

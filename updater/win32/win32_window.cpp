@@ -57,19 +57,14 @@ INT_PTR CALLBACK CVandrelWin32Dlg::DialogProc(HWND window, UINT message, WPARAM 
 INT_PTR CVandrelWin32Dlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
-    case WM_INITDIALOG:
-        OnInitDialog();
-        return TRUE; // the focus goes to the first control in tab order, the list box
+    case WM_INITDIALOG: OnInitDialog(); return TRUE; // the focus goes to the first control in tab order, the list box
     case WM_PAINT:
         if (!IsIconic(m_hwnd))
             return FALSE;
         OnPaint();
         return TRUE;
-    case WM_QUERYDRAGICON:
-        return reinterpret_cast<INT_PTR>(m_hIcon);
-    case WM_COMMAND:
-        OnCommand(LOWORD(wParam), HIWORD(wParam));
-        return TRUE;
+    case WM_QUERYDRAGICON: return reinterpret_cast<INT_PTR>(m_hIcon);
+    case WM_COMMAND: OnCommand(LOWORD(wParam), HIWORD(wParam)); return TRUE;
     case WM_DEVICECHANGE:
         (void)SetWindowLongPtrW(m_hwnd, DWLP_MSGRESULT, m_platform.OnDeviceChange(wParam, lParam));
         return TRUE;
@@ -83,8 +78,7 @@ INT_PTR CVandrelWin32Dlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
         m_dlg.OnDestroy(); // the controls still exist
         (void)SetWindowLongPtrW(m_hwnd, DWLP_USER, 0);
         return TRUE;
-    default:
-        return FALSE;
+    default: return FALSE;
     }
 }
 

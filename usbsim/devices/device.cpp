@@ -84,8 +84,7 @@ Reply Device::standardRequest(const Setup& setup)
         const auto type = static_cast<std::uint8_t>(setup.wValue >> 8);
         const auto index = static_cast<std::uint8_t>(setup.wValue & 0xFF);
         switch (type) {
-        case LIBUSB_DT_DEVICE:
-            return Reply::data(deviceDescriptor);
+        case LIBUSB_DT_DEVICE: return Reply::data(deviceDescriptor);
         case LIBUSB_DT_CONFIG:
             if (index < configurations.size())
                 return Reply::data(configurations[index]);
@@ -111,8 +110,7 @@ Reply Device::standardRequest(const Setup& setup)
             bytes[0] = static_cast<std::uint8_t>(bytes.size());
             return Reply::data(std::move(bytes));
         }
-        default:
-            return Reply::stall();
+        default: return Reply::stall();
         }
     }
     if (setup.bmRequestType == deviceToHost && setup.bRequest == LIBUSB_REQUEST_GET_CONFIGURATION)

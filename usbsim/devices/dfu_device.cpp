@@ -128,8 +128,7 @@ Reply DfuDevice::request(const Setup& setup, std::span<const std::uint8_t> out)
         m_manifestPending = false;
         m_uploaded = 0;
         return Reply::ack();
-    default:
-        break;
+    default: break;
     }
     if (m_mode == Mode::Dfu)
         return stallIntoError();
@@ -274,8 +273,7 @@ Reply DfuDevice::status()
         }
         m_state = dfu::dfuIDLE;
         break;
-    default:
-        break;
+    default: break;
     }
     return statusReply(m_state);
 }

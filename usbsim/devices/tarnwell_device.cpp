@@ -38,12 +38,9 @@ Reply TarnwellDevice::request(const Setup& setup, std::span<const std::uint8_t> 
         return Device::request(setup, out);
     ++m_versionRequests;
     switch (versionAnswer) {
-    case VersionAnswer::Stall:
-        return Reply::stall();
-    case VersionAnswer::Timeout:
-        return Reply::timeout();
-    case VersionAnswer::Data:
-        break;
+    case VersionAnswer::Stall: return Reply::stall();
+    case VersionAnswer::Timeout: return Reply::timeout();
+    case VersionAnswer::Data: break;
     }
     const auto length = static_cast<std::ptrdiff_t>(std::min(replyLength, version.size()));
     return Reply::data({version.begin(), version.begin() + length});

@@ -21,6 +21,12 @@ class Bus;
 struct Attachment;
 struct ParsedConfig;
 
+#ifdef _WIN32
+constexpr bool kHotplugCapable = false; // libusb has no hot-plug on Windows
+#else
+constexpr bool kHotplugCapable = true;
+#endif
+
 class Host {
 public:
     explicit Host(Bus& bus);
@@ -29,14 +35,10 @@ public:
     Host& operator=(const Host&) = delete;
 
     // Failures of the calls that concern no one device, by libusb code; 0 lets them through.
-    int initFault = 0;            // libusb_init
-    int enumerateFault = 0;       // libusb_get_device_list
-    int hotplugRegisterFault = 0; // libusb_hotplug_register_callback
-#ifdef _WIN32
-    bool hotplugCapable = false; // LIBUSB_CAP_HAS_HOTPLUG: libusb has no hot-plug on Windows
-#else
-    bool hotplugCapable = true; // LIBUSB_CAP_HAS_HOTPLUG
-#endif
+    int initFault = 0;                     // libusb_init
+    int enumerateFault = 0;                // libusb_get_device_list
+    int hotplugRegisterFault = 0;          // libusb_hotplug_register_callback
+    bool hotplugCapable = kHotplugCapable; // LIBUSB_CAP_HAS_HOTPLUG
     // Options set with libusb_set_option(NULL, ...), which every later context starts with.
     bool noDiscoveryByDefault = false;
     int logLevelByDefault = LIBUSB_LOG_LEVEL_NONE;
@@ -51,31 +53,13 @@ public:
     // out: a library may keep it for the life of the program, as libtw does.
     std::size_t openContexts() const;
     // Reports of libusb_exit calls that found something left behind.
-    const std::vector<std::string>& exitReports() const
-    {
-        return m_exitReports;
-    }
-    void clearExitReports()
-    {
-        m_exitReports.clear();
-    }
+    const std::vector<std::string>& exitReports() const { return m_exitReports; }
+    void clearExitReports() { m_exitReports.clear(); }
     // The default context (libusb_init(NULL)) while it is open, else null.
-    libusb_context* defaultContext() const
-    {
-        return m_defaultContext;
-    }
-    std::size_t contextCount() const
-    {
-        return m_contexts.size();
-    }
-    std::size_t handleCount() const
-    {
-        return m_handles.size();
-    }
-    std::size_t listCount() const
-    {
-        return m_lists.size();
-    }
+    libusb_context* defaultContext() const { return m_defaultContext; }
+    std::size_t contextCount() const { return m_contexts.size(); }
+    std::size_t handleCount() const { return m_handles.size(); }
+    std::size_t listCount() const { return m_lists.size(); }
     std::set<int> claimed(const libusb_device_handle* handle) const;
 
     // --- For the libusb functions ---
@@ -104,10 +88,7 @@ public:
 
     // A handle on the device, holding a reference on it.
     libusb_device_handle* openHandle(libusb_device* device);
-    bool handedOut(const libusb_device_handle* handle) const
-    {
-        return m_handles.count(handle) > 0;
-    }
+    bool handedOut(const libusb_device_handle* handle) const { return m_handles.count(handle) > 0; }
     // Frees a handle that was handed out and gives its reference on the device back.
     void closeHandle(libusb_device_handle* handle);
     // Whether another handle on the same device holds the interface, in any context.

@@ -356,28 +356,14 @@ std::shared_ptr<Device> readTarnwell(const json& object, const std::string& wher
 
 std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
 {
-    checkKeys(object, where,
-              commonKeys() + stringKeys() +
-                  Keys{"mode",
-                       "idVendor",
-                       "runtimeProduct",
-                       "dfuProduct",
-                       "runtimeInterface",
-                       "transferSize",
-                       "busyPolls",
-                       "pollTimeout",
-                       "capacity",
-                       "errorAtBlock",
-                       "acceptOnly",
-                       "detachReenumerates",
-                       "manifestationTolerant",
-                       "manifestOnEnd",
-                       "imageFile",
-                       "journalFile",
-                       "canUpload",
-                       "firmwareFile",
-                       "runtimeInterfaceName",
-                       "dfuInterfaceName"});
+    // Packed, as the other key lists.
+    // clang-format off
+    const Keys dfuKeys{"mode", "idVendor", "runtimeProduct", "dfuProduct", "runtimeInterface", "transferSize",
+                       "busyPolls", "pollTimeout", "capacity", "errorAtBlock", "acceptOnly", "detachReenumerates",
+                       "manifestationTolerant", "manifestOnEnd", "imageFile", "journalFile", "canUpload",
+                       "firmwareFile", "runtimeInterfaceName", "dfuInterfaceName"};
+    // clang-format on
+    checkKeys(object, where, commonKeys() + stringKeys() + dfuKeys);
     DfuIdentity identity;
     readOptional(object, "idVendor", where, identity.idVendor);
     readOptional(object, "runtimeProduct", where, identity.runtimeProduct);

@@ -164,18 +164,10 @@ std::string ScenarioDfuDevice::describe(const Setup& setup, const Reply& reply) 
         setup.bRequest < std::size(requests) ? requests[setup.bRequest] : "REQUEST " + std::to_string(setup.bRequest);
     line += " " + std::to_string(setup.wValue) + " " + std::to_string(setup.wLength) + " -> ";
     switch (reply.kind) {
-    case Reply::Kind::Data:
-        line += setup.isIn() ? "data" : "ack";
-        break;
-    case Reply::Kind::Stall:
-        line += "stall";
-        break;
-    case Reply::Kind::Timeout:
-        line += "timeout";
-        break;
-    case Reply::Kind::Gone:
-        line += "gone";
-        break;
+    case Reply::Kind::Data: line += setup.isIn() ? "data" : "ack"; break;
+    case Reply::Kind::Stall: line += "stall"; break;
+    case Reply::Kind::Timeout: line += "timeout"; break;
+    case Reply::Kind::Gone: line += "gone"; break;
     }
     constexpr std::size_t kStateByte = 4;
     if (setup.bRequest == dfu::GETSTATUS && reply.in.size() > kStateByte)
