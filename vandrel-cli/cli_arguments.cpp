@@ -77,8 +77,9 @@ std::string cliUsageText()
 {
     return "Usage:\n"
            "  vandrel-cli list [--json]\n"
-           "  vandrel-cli update IMAGE (--path BUS-PATH... | --serial SN... | --all) [--wait SECONDS] [--json]\n"
-           "  vandrel-cli wait-and-update IMAGE --count N [--wait SECONDS] [--json]\n"
+           "  vandrel-cli update IMAGE (--path BUS-PATH... | --serial SN... | --all) [--wait SECONDS] [--no-reset] "
+           "[--json]\n"
+           "  vandrel-cli wait-and-update IMAGE --count N [--wait SECONDS] [--no-reset] [--json]\n"
            "  vandrel-cli --help | --version\n"
            "\n"
            "Writes a firmware image into USB devices with a DFU interface. A device that runs its\n"
@@ -89,6 +90,8 @@ std::string cliUsageText()
            "  --all            every listed device\n"
            "  --wait SECONDS   how long a detached device may take to come back (default 10)\n"
            "  --count N        wait-and-update: stop after N devices were updated\n"
+           "  --no-reset       leave a device that installed the image and waits for a USB reset\n"
+           "                   to start it as it is (by default it is reset)\n"
            "  --json           one JSON object per device on standard output\n"
            "\n"
            "Exit status:\n"
@@ -97,7 +100,7 @@ std::string cliUsageText()
            "  65   the image cannot be sent (empty, 2 GiB or more, not a regular file)\n"
            "  66   the image does not exist or cannot be read\n"
            "  69   no matching device, or a device did not come back or could not be used\n"
-           "  74   a device failed during the download\n"
+           "  74   a device failed during the download, or did not confirm the image it was sent\n"
            "  130  interrupted (Ctrl+C)\n";
 }
 
@@ -150,6 +153,8 @@ CliParse parseCliArguments(int argc, const char* const argv[])
             return fail("list takes no option " + argument);
         } else if (argument == "--all") {
             args.all = true;
+        } else if (argument == "--no-reset") {
+            args.noReset = true;
         } else if (argument == "--path" || argument == "--serial" || argument == "--wait" || argument == "--count") {
             const auto text = value();
             if (!text)

@@ -17,6 +17,7 @@ struct CliArguments {
     bool all = false;
     double waitSeconds = 10.0; // for a detached device to come back in DFU mode
     int count = 0;             // wait-and-update: devices to update
+    bool noReset = false;      // leave a device that waits for a USB reset to start its image
 };
 
 // The form of a command line that is wrong; `message` says what, in one line.

@@ -1,8 +1,14 @@
 #pragma once
 // What became of one device: the code behind it, its name and its meaning in words, the
-// exit status class it stands for, and how much was written in how long.
+// exit status class it stands for, how the device confirmed the image, the state and status
+// it last reported, and how much was written in how long.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+
+#include "dfu/dfu_requests.h"
+#include "dfu/dialog_services.h"
 
 // vandrel-cli's own codes, for outcomes the engine does not name. Negative errno values, as
 // the engine's own are, chosen apart from libusb's.
@@ -14,20 +20,26 @@ struct DeviceResult {
     std::string place; // "1-2.4"
     std::string serial;
     int code = 0;
-    std::string codeName; // "OK", "DFU_ERROR_NOT_ACCEPTED", "LIBUSB_ERROR_NO_DEVICE", ...
-    std::string words;    // "OK" or the failure in words
-    int exitStatus = 0;   // 0, 65, 66, 69, 74 or 130
-    long long bytes = 0;  // acknowledged by the device
-    double seconds = 0;   // from the job's start to its end
+    std::string codeName;  // "OK", "NOT_CONFIRMED", "LIBUSB_ERROR_NO_DEVICE", ...
+    std::string words;     // "OK" or the failure in words
+    int exitStatus = 0;    // 0, 65, 66, 69, 74 or 130
+    std::string installed; // "dfuIDLE", "dfuMANIFEST-WAIT-RESET" or "left the bus"; empty when not confirmed
+    std::string state;     // the DFU state the device last reported, "" when it reported none
+    std::string status;    // and its bStatus, by DFU 1.1's name ("OK", "errWRITE", ...)
+    long long bytes = 0;   // acknowledged by the device
+    double seconds = 0;    // from the job's start to its end
 };
 
-// Which engine road a result came from.
-enum class Road {
-    BeforeDownload, // opening, claiming, asking the state, or a state that is left alone
-    Download,       // the download was asked for (dfuIDLE)
+// What the engine told of one update (through its event calls), and the result behind it.
+struct UpdateFacts {
+    int code = 0;                 // the engine's result, or one of the codes above
+    bool downloadStarted = false; // the image was open and its blocks about to go out
+    bool imageSent = false;       // every block of the image was acknowledged
+    bool manifesting = false;     // the device accepted the end of the image
+    std::optional<dfu_installed> installed;
+    std::optional<dfu_status> lastStatus;
+    std::string imageError; // the engine's text for a file it could not send
 };
 
-// Names and classifies an engine result. `downloadStarted`: blocks were about to go out (the
-// file was open and the buffer allocated); `imageError`: the engine's text for a file it
-// could not open.
-void describeResult(DeviceResult& result, int code, Road road, bool downloadStarted, const std::string& imageError);
+// Names and classifies an update's outcome into `result`.
+void describeResult(DeviceResult& result, const UpdateFacts& facts);

@@ -60,6 +60,8 @@ bool readInfo(libusb_device* device, DfuDeviceInfo& info)
     info.product = descriptor.idProduct;
     info.dfuMode = (first.flags & DFU_MODE_FLAG) != 0;
     info.transferSize = dfu_le16(functional.wTransferSize);
+    // Without a descriptor nothing is known: the device is left to detach by itself.
+    info.willDetach = functional.bLength == 0 || (functional.bmAttributes & DFU_ATTRIBUTE_WILL_DETACH) != 0;
     return true;
 }
 

@@ -47,6 +47,7 @@ UpdateSettings settingsFor(const CliArguments& args, long long imageSize, const 
     settings.imageSize = imageSize;
     settings.returnWait = std::chrono::milliseconds(static_cast<long long>(args.waitSeconds * 1000));
     settings.stop = &stop;
+    settings.resetAfterInstall = !args.noReset;
     return settings;
 }
 

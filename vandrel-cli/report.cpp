@@ -47,6 +47,9 @@ std::string resultJson(const DeviceResult& r)
     return "{\"path\":" + jsonString(r.place) + ",\"serial\":" + jsonString(r.serial) +
            ",\"result\":" + std::to_string(r.code) + ",\"result_name\":" + jsonString(r.codeName) +
            ",\"ok\":" + (r.exitStatus == 0 ? "true" : "false") + ",\"message\":" + jsonString(r.words) +
+           ",\"installed\":" + (r.installed.empty() ? std::string("null") : jsonString(r.installed)) +
+           ",\"dfu_state\":" + (r.state.empty() ? std::string("null") : jsonString(r.state)) +
+           ",\"dfu_status\":" + (r.status.empty() ? std::string("null") : jsonString(r.status)) +
            ",\"bytes_written\":" + std::to_string(r.bytes) + ",\"seconds\":" + seconds(r.seconds) + "}";
 }
 

@@ -5,6 +5,7 @@
 #include "console_dialog.h"
 #include "dfu/image_download.h"
 #include "dfu/update_sequence.h"
+#include "host_actions.h"
 
 namespace {
 
@@ -56,27 +57,44 @@ DeviceResult runUpdateJob(libusb_context* context, ArrivalWatch& watch, const Df
     result.place = device.place();
     result.serial = device.serial;
     long long bytes = 0;
-    auto finish = [&](int code, Road road, const ConsoleDialog* dialog) {
-        describeResult(result, code, road, dialog && dialog->downloadStarted(), dialog ? dialog->errorText() : "");
+    auto finish = [&](int code, const ConsoleDialog* dialog) {
+        UpdateFacts facts;
+        facts.code = code;
+        if (dialog) {
+            facts.downloadStarted = dialog->downloadStarted();
+            facts.imageSent = dialog->imageSent();
+            facts.manifesting = dialog->manifesting();
+            facts.installed = dialog->installed();
+            facts.lastStatus = dialog->lastStatus();
+            facts.imageError = dialog->errorText();
+        }
+        describeResult(result, facts);
         result.bytes = result.exitStatus == 0 ? settings.imageSize : bytes;
         result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         listener.finished(job, result);
         return result;
     };
     if (stop)
-        return finish(DFU_ERROR_STOPPED, Road::BeforeDownload, nullptr);
+        return finish(DFU_ERROR_STOPPED, nullptr);
     // Named on standard error already; the engine's open would only name it once more.
     if (device.openError == LIBUSB_ERROR_ACCESS)
-        return finish(LIBUSB_ERROR_ACCESS, Road::BeforeDownload, nullptr);
+        return finish(LIBUSB_ERROR_ACCESS, nullptr);
 
-    int transferSize = device.transferSize;
     auto makeDialog = [&] {
         return ConsoleDialog(
             settings.image, stop, [&] { listener.downloadStarted(job, settings.imageSize); },
-            [&](int blocks) {
-                bytes = std::min<long long>(settings.imageSize, static_cast<long long>(blocks) * transferSize);
+            [&](std::int64_t taken) {
+                bytes = taken;
                 listener.progress(job, bytes);
             });
+    };
+    // The device the engine wrote to, once it has returned.
+    auto wrapUp = [&](int code, const ConsoleDialog& dialog, libusb_device* written) {
+        if (code == DFU_ERROR_STOPPED && dialog.downloadStarted())
+            (void)abortDevice(written); // leaves it in dfuIDLE, ready for the next try
+        else if (code == 0 && dialog.installed() == dfu_installed::wait_reset && settings.resetAfterInstall)
+            (void)resetDevice(written); // it starts the new image
+        return finish(code, &dialog);
     };
 
     // Arrivals are counted from before the detach: a device that comes back at once is not missed.
@@ -84,18 +102,20 @@ DeviceResult runUpdateJob(libusb_context* context, ArrivalWatch& watch, const Df
     ConsoleDialog first = makeDialog();
     const int r = update_device(first, device.device.get());
     if (!first.detached())
-        return finish(r, first.downloadRoad() ? Road::Download : Road::BeforeDownload, &first);
+        return wrapUp(r, first, device.device.get());
 
+    // A device that does not say it detaches by itself waits for the host's USB reset.
+    if (!device.willDetach)
+        (void)resetDevice(device.device.get());
     // A detach that failed may still have sent the device away (it can reset before it
     // answers), so its return is awaited whatever the request gave.
     listener.detaching(job);
     const DfuDeviceInfo back = awaitReturn(context, watch, device, mark, Clock::now() + settings.returnWait, stop);
     if (!back.device.get())
-        return finish(stop ? DFU_ERROR_STOPPED : CLI_ERROR_NOT_RETURNED, Road::BeforeDownload, nullptr);
-    transferSize = back.transferSize;
+        return finish(stop ? DFU_ERROR_STOPPED : CLI_ERROR_NOT_RETURNED, nullptr);
     ConsoleDialog second = makeDialog();
     const int again = update_device(second, back.device.get());
     if (second.detached())
-        return finish(CLI_ERROR_STILL_APPLICATION, Road::BeforeDownload, &second);
-    return finish(again, second.downloadRoad() ? Road::Download : Road::BeforeDownload, &second);
+        return finish(CLI_ERROR_STILL_APPLICATION, &second);
+    return wrapUp(again, second, back.device.get());
 }

@@ -1,7 +1,10 @@
 #pragma once
 // The update of one device, on a thread of its own with handles of its own: the engine's
-// update sequence; for a device in its application, its detach, the wait for its return in
-// DFU mode at the same place (bus and whole port path), and the sequence once more.
+// update sequence; for a device in its application, its detach (with a USB reset for a
+// device that does not detach by itself), the wait for its return in DFU mode at the same
+// place (bus and whole port path), and the sequence once more. A device that installed the
+// image and waits for a USB reset gets it; one stopped in the middle of a download gets
+// DFU_ABORT.
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +32,7 @@ struct UpdateSettings {
     long long imageSize = 0;
     std::chrono::milliseconds returnWait{10000};
     const std::atomic<bool>* stop = nullptr; // Ctrl+C
+    bool resetAfterInstall = true;           // reset a device that waits in dfuMANIFEST-WAIT-RESET
 };
 
 // Runs the whole update of `device` (described) and reports to `listener` under number `job`.

@@ -59,7 +59,21 @@ Sim sim(std::string name, std::string serial, std::string ports = "[3]", std::st
     return {std::move(name), std::move(ports), std::move(mode), std::move(serial), std::move(extra)};
 }
 
-class VandrelCliTest : public ::testing::Test {
+// The kinds of DFU device a user may plug in, as scenario keys: installing on the status
+// request after the end of the image (DFU 1.1's order) or on the end itself (the
+// Tarnwell-like one), then waiting for a USB reset, back in dfuIDLE, or restarting at once.
+struct DeviceModel {
+    const char* name;
+    const char* keys;
+};
+const DeviceModel kModels[] = {
+    {"Strict", ""},
+    {"StrictTolerant", ", \"manifestationTolerant\": true"},
+    {"OnEnd", ", \"manifestOnEnd\": true"},
+    {"OnEndRestarting", ", \"manifestOnEnd\": true, \"restartAfterManifest\": true"},
+};
+
+class VandrelCliTest : public ::testing::TestWithParam<DeviceModel> {
 protected:
     void SetUp() override { m_dir = makeTestDirectory("vandrel-cli-test"); }
     void TearDown() override { fs::remove_all(m_dir); }
@@ -74,7 +88,7 @@ protected:
                            "\"product\": \"USB Keyboard\", \"ports\": [1]}";
         for (const auto& d : devices)
             json += ",\n  {\"kind\": \"dfu\", \"mode\": \"" + d.mode + "\", \"ports\": " + d.ports +
-                    ", \"serialNumber\": \"" + d.serial + "\", \"manifestOnEnd\": true, \"imageFile\": \"" +
+                    ", \"serialNumber\": \"" + d.serial + "\"" + GetParam().keys + ", \"imageFile\": \"" +
                     (m_dir / (d.name + ".bin")).generic_string() + "\", \"journalFile\": \"" +
                     (m_dir / (d.name + ".log")).generic_string() + "\"" + d.extra + "}";
         std::ofstream(m_dir / "scenario.json") << json << "\n]}\n";
@@ -115,7 +129,7 @@ protected:
     fs::path m_dir;
 };
 
-TEST_F(VandrelCliTest, ListShowsEveryDfuDeviceAsTextAndJson)
+TEST_P(VandrelCliTest, ListShowsEveryDfuDeviceAsTextAndJson)
 {
     scenario({sim("a", "A1", "[2, 4]", "runtime"), sim("b", "B2", "[3]", "dfu", ", \"transferSize\": 512")});
 
@@ -138,7 +152,7 @@ TEST_F(VandrelCliTest, ListShowsEveryDfuDeviceAsTextAndJson)
     EXPECT_EQ("", journal("a") + journal("b"));
 }
 
-TEST_F(VandrelCliTest, DeviceInDfuModeIsWritten)
+TEST_P(VandrelCliTest, DeviceInDfuModeIsWritten)
 {
     scenario({sim("d", "D1", "[3]")});
     const auto img = image(10000);
@@ -151,7 +165,7 @@ TEST_F(VandrelCliTest, DeviceInDfuModeIsWritten)
     EXPECT_NE(std::string::npos, run.err.find("1-3 D1: OK, 10000 bytes in ")) << run.err;
 }
 
-TEST_F(VandrelCliTest, DeviceInItsApplicationIsDetachedFollowedAndWritten)
+TEST_P(VandrelCliTest, DeviceInItsApplicationIsDetachedFollowedAndWritten)
 {
     scenario({sim("app", "AP", "[2, 4]", "runtime")});
     const auto img = image(5000);
@@ -165,16 +179,19 @@ TEST_F(VandrelCliTest, DeviceInItsApplicationIsDetachedFollowedAndWritten)
     EXPECT_EQ(1, countLines(log, "DETACH"));
     EXPECT_EQ(1, countLines(log, "MANIFEST 5000"));
     EXPECT_EQ(0u, run.out.find("{\"path\":\"1-2.4\",\"serial\":\"AP\",\"result\":0,\"result_name\":\"OK\",\"ok\":true,"
-                               "\"message\":\"OK\",\"bytes_written\":5000,\"seconds\":"))
+                               "\"message\":\"OK\",\"installed\":\""))
         << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(",\"bytes_written\":5000,\"seconds\":")) << run.out;
     EXPECT_NE(std::string::npos, run.err.find("1-2.4 AP: detached, waiting for it in DFU mode"));
 }
 
-// A device that waits in appDETACH for a USB reset, which the updater never sends: the wait
-// is bounded, and the run ends with 69.
-TEST_F(VandrelCliTest, DeviceThatDoesNotReturnEndsTheWait)
+// A device that leaves its application and never comes back: the wait is bounded, and the
+// run ends with 69.
+const std::string kLeavesOnDetach = ", \"leaveAfter\": {\"bmRequestType\": \"0x21\", \"bRequest\": 0}";
+
+TEST_P(VandrelCliTest, DeviceThatDoesNotReturnEndsTheWait)
 {
-    scenario({sim("stuck", "ST", "[3]", "runtime", ", \"detachReenumerates\": false")});
+    scenario({sim("stuck", "ST", "[3]", "runtime", kLeavesOnDetach)});
     const auto img = image(1000);
 
     const auto run = cli({"update", img.string(), "--all", "--wait", "1"});
@@ -186,9 +203,64 @@ TEST_F(VandrelCliTest, DeviceThatDoesNotReturnEndsTheWait)
     EXPECT_FALSE(wasInstalled("stuck"));
 }
 
+// OK and exit 0 only for an image the device confirmed: one that fails to install it, or
+// refuses the request that ends it, is reported apart from a download that failed, with the
+// state and status the device last reported.
+TEST_P(VandrelCliTest, OkOnlyWhenTheDeviceConfirmedTheImage)
+{
+    const struct {
+        const char* name;
+        std::string keys;
+        std::string words;
+    } cases[] = {
+        {"FailsToInstall", ", \"failManifest\": true",
+         "did not confirm that it installed it (last reported state dfuERROR, status errVERIFY)"},
+        {"RefusesTheEnd",
+         ", \"requests\": [{\"bmRequestType\": \"0x21\", \"bRequest\": 1, \"wValue\": 1, \"answer\": \"stall\"}]",
+         "refused the request that ends it (last reported state dfuDNLOAD-IDLE, status OK)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_dir);
+        fs::create_directory(m_dir);
+        scenario({sim("d", "D1", "[3]", "dfu", c.keys)});
+        const auto img = image(1000); // one block, so the end of the image is DNLOAD 1
+
+        const auto run = cli({"update", img.string(), "--path", "1-3", "--json"});
+
+        EXPECT_EQ(74, run.status) << run.err;
+        EXPECT_FALSE(wasInstalled("d"));
+        EXPECT_NE(std::string::npos, run.out.find("\"result_name\":\"NOT_CONFIRMED\",\"ok\":false")) << run.out;
+        EXPECT_NE(std::string::npos, run.out.find(c.words)) << run.out;
+    }
+}
+
+// A device that does not leave its application by itself (bitWillDetach clear) is reset
+// after DFU_DETACH, and one that installed the image and waits for a USB reset to start it
+// gets one too, unless --no-reset says otherwise.
+TEST_P(VandrelCliTest, DevicesThatNeedTheHostsResetGetIt)
+{
+    scenario({sim("d", "D1", "[3]", "runtime", ", \"detachReenumerates\": false")});
+    const auto img = image(3000);
+    const std::string model = GetParam().name;
+    const bool waitsForReset = model == "Strict" || model == "OnEnd";
+
+    const auto run = cli({"update", img.string(), "--all"});
+
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(readFile(img), installed("d"));
+    EXPECT_EQ(1, countLines(journal("d"), "RESET appDETACH")) << journal("d");
+    EXPECT_EQ(waitsForReset ? 1 : 0, countLines(journal("d"), "RESET dfuMANIFEST-WAIT-RESET")) << journal("d");
+
+    fs::remove(m_dir / "d.log");
+    const auto kept = cli({"update", img.string(), "--all", "--no-reset"});
+    EXPECT_EQ(0, kept.status) << kept.err;
+    EXPECT_EQ(0, countLines(journal("d"), "RESET dfuMANIFEST-WAIT-RESET")) << journal("d");
+}
+
 // Eight at once, one of which reports dfuERROR half-way: the other seven install the image
 // byte for byte, the one is reported, and the failure decides the status.
-TEST_F(VandrelCliTest, EightDevicesAtOnceOneFailingMidway)
+TEST_P(VandrelCliTest, EightDevicesAtOnceOneFailingMidway)
 {
     std::vector<Sim> devices;
     for (int i = 1; i <= 8; ++i) {
@@ -224,9 +296,9 @@ TEST_F(VandrelCliTest, EightDevicesAtOnceOneFailingMidway)
 }
 
 // Of two failures, the one that happened first decides the status; the table has both.
-TEST_F(VandrelCliTest, FirstFailureDecidesTheStatus)
+TEST_P(VandrelCliTest, FirstFailureDecidesTheStatus)
 {
-    scenario({sim("late", "LA", "[2]", "runtime", ", \"detachReenumerates\": false"),
+    scenario({sim("late", "LA", "[2]", "runtime", kLeavesOnDetach),
               sim("early", "EA", "[3]", "dfu", ", \"errorAtBlock\": 1, \"transferSize\": 64")});
     const auto img = image(640);
 
@@ -240,7 +312,7 @@ TEST_F(VandrelCliTest, FirstFailureDecidesTheStatus)
 #ifndef _WIN32 // the remedy named is Linux's (udev rules)
 // A device the user may not open is named once on standard error with the remedy, by the
 // listing and by an update, which reports it as unavailable.
-TEST_F(VandrelCliTest, DeviceTheUserMayNotOpenIsNamed)
+TEST_P(VandrelCliTest, DeviceTheUserMayNotOpenIsNamed)
 {
     scenario({sim("locked", "LK", "[3]", "dfu", ", \"faults\": {\"open\": \"LIBUSB_ERROR_ACCESS\"}")});
     const auto img = image(100);
@@ -267,7 +339,7 @@ TEST_F(VandrelCliTest, DeviceTheUserMayNotOpenIsNamed)
 
 // Two devices alike but for their serial number and place: the one not selected is sent
 // nothing at all, whichever way the other is selected.
-TEST_F(VandrelCliTest, SelectionLeavesALookAlikeUntouched)
+TEST_P(VandrelCliTest, SelectionLeavesALookAlikeUntouched)
 {
     const struct {
         const char* name;
@@ -292,7 +364,7 @@ TEST_F(VandrelCliTest, SelectionLeavesALookAlikeUntouched)
 }
 
 // Everything that stops a run before any device is touched: nothing reaches a device.
-TEST_F(VandrelCliTest, RunsRefusedBeforeAnyRequest)
+TEST_P(VandrelCliTest, RunsRefusedBeforeAnyRequest)
 {
     scenario({sim("d", "D1", "[3]", "runtime")});
     const auto img = image(100);
@@ -345,7 +417,7 @@ TEST_F(VandrelCliTest, RunsRefusedBeforeAnyRequest)
 
 // Ctrl+C in the middle of a slow download: the block in flight ends, no block follows, the
 // cut image is never ended (so never installed), and the device is reported as interrupted.
-TEST_F(VandrelCliTest, CtrlCStopsBetweenBlocksWithoutEndingTheImage)
+TEST_P(VandrelCliTest, CtrlCStopsBetweenBlocksWithoutEndingTheImage)
 {
     scenario({sim("slow", "SL", "[3]", "dfu", ", \"transferSize\": 64")}, "\"wireTime\": \"full-speed\"");
     const auto img = image(64 * 2000); // two thousand blocks: seconds on the simulated wire
@@ -361,7 +433,8 @@ TEST_F(VandrelCliTest, CtrlCStopsBetweenBlocksWithoutEndingTheImage)
     EXPECT_LT(blocks, 2000);
     EXPECT_EQ(0, countLines(log, "DNLOAD " + std::to_string(blocks - 1) + " 0 "));
     EXPECT_EQ(0, countLines(log, "MANIFEST"));
-    EXPECT_EQ(blocks + 1, countLines(log, "GETSTATUS")); // the state, then each block acknowledged
+    EXPECT_EQ(blocks + 1, countLines(log, "GETSTATUS"));              // the state, then each block acknowledged
+    EXPECT_EQ(1, countLines(log, "ABORT 0 0 -> ack dfuIDLE")) << log; // left ready for the next try
     EXPECT_FALSE(wasInstalled("slow"));
     EXPECT_NE(std::string::npos, run.out.find("1-3     SL      interrupted: no block after the one in flight"))
         << run.out;
@@ -370,7 +443,7 @@ TEST_F(VandrelCliTest, CtrlCStopsBetweenBlocksWithoutEndingTheImage)
 // The bench mode: devices plugged in one after the other, some in their application, are
 // each updated as they come, with a line each as they finish; a device already on the bus at
 // the start is no arrival and is left alone.
-TEST_F(VandrelCliTest, WaitAndUpdateTakesEachArrivingDevice)
+TEST_P(VandrelCliTest, WaitAndUpdateTakesEachArrivingDevice)
 {
     scenario({sim("present", "P0", "[5]"), sim("first", "W1", "[2]", "dfu", ", \"arriveAtMs\": 300"),
               sim("second", "W2", "[3]", "runtime", ", \"arriveAtMs\": 900"),
@@ -389,16 +462,19 @@ TEST_F(VandrelCliTest, WaitAndUpdateTakesEachArrivingDevice)
     EXPECT_LT(run.out.find("W1: OK"), run.out.find("W3: OK"));
 }
 
-TEST_F(VandrelCliTest, HelpAndVersion)
+TEST_P(VandrelCliTest, HelpAndVersion)
 {
     scenario({});
     const auto help = cli({"--help"});
     EXPECT_EQ(0, help.status);
     EXPECT_EQ(0u, help.out.find("Usage:\n  vandrel-cli list [--json]\n"));
-    EXPECT_NE(std::string::npos, help.out.find("  74   a device failed during the download\n"));
+    EXPECT_NE(std::string::npos, help.out.find("  74   a device failed during the download, or did not confirm"));
     const auto version = cli({"--version"});
     EXPECT_EQ(0, version.status);
     EXPECT_EQ(0u, version.out.find("vandrel-cli "));
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, VandrelCliTest, ::testing::ValuesIn(kModels),
+                         [](const auto& model) { return std::string(model.param.name); });
 
 } // namespace

@@ -18,12 +18,18 @@ namespace {
 // Binary, or the C library would turn CR LF into LF and end the image at its first 0x1A.
 constexpr int kOpenFlags = O_RDONLY | O_BINARY | O_NOINHERIT;
 using file_info = struct _stat64;
-int stat_of(int fd, file_info* info) { return ::_fstat64(fd, info); }
+int stat_of(int fd, file_info* info)
+{
+    return ::_fstat64(fd, info);
+}
 #else
 // O_NONBLOCK keeps a FIFO from holding the caller in open(); it is refused before any read.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 using file_info = struct stat;
-int stat_of(int fd, file_info* info) { return ::fstat(fd, info); }
+int stat_of(int fd, file_info* info)
+{
+    return ::fstat(fd, info);
+}
 #endif
 
 bool is_pipe(const file_info& info)
@@ -44,7 +50,7 @@ image_file::image_file(const char* path)
     path = path ? path : "";
 #ifdef _WIN32
     // Opening a folder fails there with EACCES, the error of a file the user may not read.
-    if (struct _stat64 info {}; ::_stat64(path, &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR) {
+    if (struct _stat64 info{}; ::_stat64(path, &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR) {
         refuse(EISDIR, "is a directory");
         return;
     }

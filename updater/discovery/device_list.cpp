@@ -26,6 +26,16 @@ bool appendString(libusb_device_handle* handle, std::uint8_t index, const char* 
     return true;
 }
 
+std::string entry_details(libusb_device* device, const libusb_device_descriptor& desc, const std::string& serial)
+{
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", desc.idVendor, desc.idProduct);
+    const std::string bus = std::to_string(libusb_get_bus_number(device));
+    const std::string path = port_path_of(device).text();
+    return std::string(ids) + " on bus " + bus + ", port " + path + " (" + bus + "-" + path + "), serial " +
+           (desc.iSerialNumber != 0 ? serial : "none");
+}
+
 // The list is rebuilt at every arrival and removal of any device, so a device the user may
 // not open would repeat its hint each time. It is written once per plug-in: the line names
 // identity and place, and a device plugged in again gets a new address, so replugging without
@@ -54,11 +64,15 @@ int AddDeviceToList(libusb_device* device, device_list_box& list)
     const usb::DeviceHandle handle{raw};
 
     std::string label;
+    std::string serial;
     if (!appendString(handle.get(), desc.iManufacturer, "", label) ||
         !appendString(handle.get(), desc.iProduct, " ", label) ||
-        !appendString(handle.get(), desc.iSerialNumber, " 0x", label))
+        !appendString(handle.get(), desc.iSerialNumber, "", serial))
         return 0;
+    if (desc.iSerialNumber != 0)
+        label += " 0x" + serial;
     list.add(label, libusb_ref_device(device)); // released by clear_device_list()
+    list.set_details(list.count() - 1, entry_details(device, desc, serial));
     return 0;
 }
 

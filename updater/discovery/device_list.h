@@ -21,11 +21,16 @@ public:
     virtual libusb_device* device_at(int index) const = 0;
     // -1 clears the selection.
     virtual void select(int index) = 0;
+    // What tells an entry apart from a look-alike (another maker's device with the same
+    // strings), for a tooltip: a list box without tooltips ignores it.
+    virtual void set_details(int /*index*/, const std::string& /*details*/) {}
 };
 
 // Opens the device, reads the strings its descriptor names and appends an entry labelled
 // "<manufacturer> <product> 0x<serial>" (a part and the blank before it are left out where
-// the device names no such string). The entry takes a reference on the device. A device that
+// the device names no such string), with the details "<vendor>:<product> on bus <bus>, port
+// <path> (<bus>-<path>), serial <serial>" (set_details()). The entry takes a reference on the
+// device. A device that
 // cannot be opened, or one of whose strings cannot be read, gets no entry. Always 0.
 // A device refused for lack of permission (LIBUSB_ERROR_ACCESS) is named on standard error
 // with the udev rules to install (usb/access_hint.h), once per plug-in of the device, not at

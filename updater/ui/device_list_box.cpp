@@ -36,6 +36,12 @@ void DeviceListBox::ListControl::add(const std::string& label, libusb_device* de
     entry->setData(kDeviceRole, QVariant::fromValue(static_cast<void*>(device)));
 }
 
+void DeviceListBox::ListControl::set_details(int index, const std::string& details)
+{
+    if (QListWidgetItem* entry = m_list.item(index))
+        entry->setToolTip(QString::fromLatin1(details.c_str()));
+}
+
 int DeviceListBox::ListControl::count() const
 {
     return m_list.count();

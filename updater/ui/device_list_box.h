@@ -34,6 +34,7 @@ private:
         libusb_device* device_at(int index) const override;
         void select(int index) override;
         int selected() const override;
+        void set_details(int index, const std::string& details) override;
 
     private:
         DeviceListBox& m_list;

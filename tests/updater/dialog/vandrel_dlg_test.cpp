@@ -288,7 +288,8 @@ TEST_F(VandrelDlgTest, DownloadImageDrivesTheWindow)
             EXPECT_GE(log[i].when - log[i - 1].when, std::chrono::milliseconds(10)) << "request " << i;
         }
     }
-    EXPECT_EQ(9u, dfuRequests(dfu::GETSTATUS).size());
+    // Two blocks, each busy twice, then the device installs the image and confirms it.
+    EXPECT_EQ(11u, dfuRequests(dfu::GETSTATUS).size());
 }
 
 TEST_F(VandrelDlgTest, MissingFileBoxComesWhileTheButtonsAreOff)
@@ -315,7 +316,9 @@ TEST_F(VandrelDlgTest, UpdateClickDetachesAndLeavesTheBusyPointerOn)
     auto device = std::make_shared<DfuDevice>();
     device->detachReenumerates = false; // stays away: nothing resumes it
     plugAndList(device);
-    typePath("image.inc");
+    ImageFile file;
+    file.write(64);
+    typePath(file.path());
 
     clickUpdateFirmware();
 

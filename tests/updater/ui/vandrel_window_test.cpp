@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileDialog>
 #include <QScreen>
 #include <QSignalBlocker>
@@ -252,7 +253,12 @@ TEST_F(VandrelWindowTest, BusyPointerOfADetachEndsWithTheLoop)
     device->detachReenumerates = false; // stays away: nothing resumes it
     bus().plug(device);
     makeWindow();
-    imagePath().setText(QStringLiteral("image.inc"));
+    QTemporaryDir folder;
+    const QString image = folder.filePath(QStringLiteral("image.inc"));
+    QFile file(image);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("image") == 5);
+    file.close();
+    imagePath().setText(image);
 
     updateFirmware().click();
 
