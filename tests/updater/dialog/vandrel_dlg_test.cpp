@@ -319,9 +319,12 @@ TEST_F(VandrelDlgTest, UpdateClickDetachesAndLeavesTheBusyPointerOn)
     ImageFile file;
     file.write(64);
     typePath(file.path());
+    view.SetProgressRange(0, 1);
+    view.SetProgressPos(1); // the full bar of the update before
 
     clickUpdateFirmware();
 
+    EXPECT_EQ(0, view.progressPos); // empty while the device is away: nothing is done yet
     EXPECT_EQ(1, device->detachCount());
     EXPECT_EQ(kBus, dialog->PendingBus());
     EXPECT_EQ("2." + std::to_string(kPort), dialog->PendingPort().text());

@@ -295,6 +295,8 @@ TEST_F(VandrelWindowTest, HotplugResumesTheDetachedDevice)
     EXPECT_EQ(std::vector<std::uint8_t>(2500, 0x42), device->image());
     EXPECT_TRUE(device->imageComplete());
     EXPECT_EQ(QStringList{"Tarnwell Controller DFU 0x00A1"}, labels());
+    // The label as the device names itself; the tooltip says which device it is.
+    EXPECT_EQ(QStringLiteral("29ac:0011 on bus 1, port 4.3 (1-4.3), serial 00A1"), deviceList().item(0)->toolTip());
     EXPECT_TRUE(loadImage().isEnabled());
     EXPECT_TRUE(updateFirmware().isEnabled());
     EXPECT_TRUE(boxes.seen.empty());
