@@ -10,38 +10,6 @@
 
 namespace {
 
-constexpr int kStringBufferSize = 128; // libusb's ASCII reader keeps 127 characters and a NUL
-
-// Catches the one entry that AddDeviceToList() makes, so that the label is Vandrel's own.
-class OneEntry : public device_list_box {
-public:
-    ~OneEntry() override { reset(); }
-    void reset() override
-    {
-        if (m_device)
-            libusb_unref_device(m_device);
-        m_device = nullptr;
-        m_added = false;
-    }
-    void add(const std::string& label, libusb_device* device) override
-    {
-        reset();
-        m_label = label;
-        m_device = device; // the reference AddDeviceToList() took is ours to drop
-        m_added = true;
-    }
-    int count() const override { return m_added ? 1 : 0; }
-    libusb_device* device_at(int) const override { return m_device; }
-    void select(int) override {}
-    bool added() const { return m_added; }
-    const std::string& label() const { return m_label; }
-
-private:
-    libusb_device* m_device = nullptr;
-    bool m_added = false;
-    std::string m_label;
-};
-
 bool readInfo(libusb_device* device, DfuDeviceInfo& info)
 {
     dfu_interface first{};
@@ -116,31 +84,15 @@ bool describeDevice(DfuDeviceInfo& info)
     libusb_device* device = info.device.get();
     if (!device)
         return false;
-    libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(device, &descriptor) < 0)
+    device_label read;
+    if (const int r = read_device_label(device, &read); r < 0) {
+        info.openError = r;
+        if (r == LIBUSB_ERROR_ACCESS)
+            usb::reportAccessHint("vandrel-cli", device);
         return false;
-    {
-        libusb_device_handle* raw = nullptr;
-        if (const int r = libusb_open(device, &raw); r < 0) {
-            info.openError = r;
-            if (r == LIBUSB_ERROR_ACCESS)
-                usb::reportAccessHint("vandrel-cli", device);
-            return false;
-        }
-        const usb::DeviceHandle handle{raw};
-        info.serial.clear();
-        if (descriptor.iSerialNumber != 0) {
-            unsigned char text[kStringBufferSize] = {};
-            if (libusb_get_string_descriptor_ascii(handle.get(), descriptor.iSerialNumber, text, sizeof text) < 0)
-                return false;
-            info.serial = reinterpret_cast<const char*>(text);
-        }
     }
-    OneEntry entry;
-    (void)AddDeviceToList(device, entry); // always 0; whether it made an entry is what counts
-    if (!entry.added())
-        return false;
-    info.label = entry.label();
+    info.label = std::move(read.label);
+    info.serial = std::move(read.serial);
     info.described = true;
     return true;
 }
