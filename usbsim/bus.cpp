@@ -263,22 +263,19 @@ std::chrono::nanoseconds WireTime::of(std::size_t bytes) const
 
 // Asleep, never spinning, so that the cores stay with the programs measured. A sleep ends
 // late by the timer's slack (50 us by default on Linux) and the scheduler's latency; over
-// thousands of transfers the slack alone would slow the modelled wire by a twentieth, so the
-// thread's slack is the least there is while it sleeps here.
+// thousands of transfers the slack alone would slow the modelled wire by a twentieth, so a
+// thread that waits on the wire gets the least slack there is, once (setting it for each
+// wait and back cost a tenth of the samples of a bench of a hundred devices).
 void Bus::occupyWire(std::size_t bytes) const
 {
     if (!wireTime.on())
         return;
     const auto until = Clock::now() + wireTime.of(bytes);
 #ifdef __linux__
-    const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    thread_local const bool leastSlack = ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
+    (void)leastSlack;
 #endif
     std::this_thread::sleep_until(until);
-#ifdef __linux__
-    if (slack > 0)
-        (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
-#endif
 }
 
 void Bus::reenumerate(Device& device)

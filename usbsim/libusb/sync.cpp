@@ -23,15 +23,17 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
     // A re-enumeration gives the device a new attachment; this handle keeps the old one.
     const auto& attachment = handle->device->attachment;
     const Setup setup{requestType, request, value, index, length};
-    const bool logged = b.logging(); // the data stage is copied only for a log that keeps it
+    const bool logged = b.logging(); // the entry is made only for a log that keeps it
     LogEntry entry;
-    entry.call = "libusb_control_transfer";
-    entry.device = attachment->name();
-    entry.address = attachment->address;
-    entry.setup = setup;
-    entry.timeout = timeout;
-    if (logged && !setup.isIn() && data)
-        entry.data.assign(data, data + length);
+    if (logged) {
+        entry.call = "libusb_control_transfer";
+        entry.device = attachment->name();
+        entry.address = attachment->address;
+        entry.setup = setup;
+        entry.timeout = timeout;
+        if (!setup.isIn() && data)
+            entry.data.assign(data, data + length);
+    }
 
     int r = LIBUSB_ERROR_NO_DEVICE;
     if (attachment->connected) {
@@ -70,8 +72,10 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
             break;
         }
     }
-    entry.result = r;
-    b.record(std::move(entry));
+    if (logged) {
+        entry.result = r;
+        b.record(std::move(entry));
+    }
     b.runDeferred();
     return r;
 }
