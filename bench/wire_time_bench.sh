@@ -40,7 +40,8 @@ cat >"$work/scenario.json" <<JSON
               "manifestationTolerant": true, "imageFile": "installed.bin", "journalFile": "$work/journal"}]}
 JSON
 
-now_us() { local t=${EPOCHREALTIME/./}; echo $(( 10#$t )); }
+# Sets $1 to the time now in µs (no subshell: no fork between the stamp and what it stamps).
+stamp() { local t=${EPOCHREALTIME/./}; printf -v "$1" '%d' $(( 10#$t )); }
 # Starts the journal's clock on a fresh FIFO; its line comes on fd $stamps.
 start_clock() {
   rm -f "$work/journal" "$work/installed.bin"
@@ -78,10 +79,12 @@ vandrel_round() {
   echo "mousemove --window $window $(( (282 * 2 + 71) * WIDTH / 720 )) $(( (91 * 2 + 14) * HEIGHT / 226 ))" >&"$xdo"
   sleep 0.5 # let it list the device and the pointer arrive
   local click first manifest
-  click=$(now_us)
+  stamp click
   echo "click 1" >&"$xdo"
   read_clock vandrel
   exec {xdo}>&-; wait "$xdo_pid" 2>/dev/null || true; xdo_pid=""
+  # The device names the image in its journal, then gives it its file name.
+  for _ in $(seq 500); do [ -e "$work/installed.bin" ] && break; sleep 0.01; done
   kill "$app_pid"; wait "$app_pid" 2>/dev/null || true; app_pid=""
   stop_clock
   cmp -s "$work/image.bin" "$work/installed.bin" || { echo "vandrel: the device installed another image" >&2; exit 1; }
@@ -93,7 +96,7 @@ program_round() {
   local name=$1; shift
   start_clock
   local start first manifest
-  start=$(now_us)
+  stamp start
   (cd "$work" && LD_LIBRARY_PATH="$simlib" USBSIM_SCENARIO="$work/scenario.json" exec "$@" >"$work/$name.log" 2>&1) &
   local pid=$!
   read_clock "$name"
