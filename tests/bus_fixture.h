@@ -14,6 +14,7 @@
 #include <libusb.h>
 
 #include "usbsim/bus.h"
+#include "usbsim/libusb/host.h"
 
 // What the program holds from libusb: the host's leak report and the contexts it has not
 // exited.

@@ -103,7 +103,7 @@ void EngineTest::freshBus()
     m_list.reset();
     m_count = 0;
     libusb_exit(m_context);
-    EXPECT_EQ("", usbsim::bus().host().leakReport());
+    EXPECT_EQ("", usbsim::host().leakReport());
     usbsim::resetBus();
     ASSERT_EQ(0, libusb_init(&m_context));
 }

@@ -46,10 +46,7 @@ QRect ProgressLayout::blocksRect(int first, int end) const
 
 QRect ProgressLayout::changedRect(int litBefore, int litAfter) const
 {
-    if (litBefore != litAfter)
-        return blocksRect(std::min(litBefore, litAfter), std::max(litBefore, litAfter));
-    const int end = std::max(litAfter - 1, 0);
-    return blocksRect(end, end + 1);
+    return blocksRect(std::min(litBefore, litAfter), std::max(litBefore, litAfter));
 }
 
 CProgressCtrl::CProgressCtrl(QWidget* parent) : QWidget(parent)
@@ -79,8 +76,8 @@ int CProgressCtrl::SetPos(int pos)
     const ProgressLayout layout{size()};
     const int litBefore = LitBlocks(layout);
     m_pos = std::clamp(pos, m_low, std::max(m_low, m_high));
-    if (m_pos != previous)
-        update(layout.changedRect(litBefore, LitBlocks(layout)));
+    if (const QRect changed = layout.changedRect(litBefore, LitBlocks(layout)); !changed.isEmpty())
+        update(changed);
     return previous;
 }
 

@@ -6,8 +6,10 @@
 //
 // The bar draws itself rather than through the style: a styled bar redrawn whole after every
 // block of a download cost far more than sending the block. A new position redraws only the
-// blocks it changes, at the next dispatch of the window's events (the download dispatches
-// them after every block).
+// blocks it lights or darkens, at the next dispatch of the window's events (the download
+// dispatches them after every block), and nothing when it changes no block: a bar of thirty
+// blocks over a thousand positions is painted thirty times, not a thousand, and each paint
+// costs the window system a round trip.
 
 #include <QRect>
 #include <QSize>
@@ -36,8 +38,7 @@ public:
     // end is not above first.
     QRect blocksRect(int first, int end) const;
     // What a move of the position from litBefore to litAfter lit blocks must redraw: the
-    // blocks that changed, or, when none did, the block where the bar ends (the first one
-    // while none is lit), so that every new position is drawn.
+    // blocks that changed; empty when none did.
     QRect changedRect(int litBefore, int litAfter) const;
 
 private:

@@ -138,7 +138,7 @@ TEST_F(VandrelDlgTest, TearDownRunsInItsOrderAndOnce)
 
 TEST_F(VandrelDlgTest, FailedLibusbStartShowsItsBoxAndGoesOnWithoutAContext)
 {
-    bus().host().initFault = LIBUSB_ERROR_OTHER;
+    usbsim::host().initFault = LIBUSB_ERROR_OTHER;
     bus().plug(std::make_shared<DfuDevice>());
     const int exitsBefore = exits();
     makeDialog();
@@ -150,7 +150,7 @@ TEST_F(VandrelDlgTest, FailedLibusbStartShowsItsBoxAndGoesOnWithoutAContext)
     EXPECT_EQ("Heliomar FW Updater v1.1.6", view.title);
     closeDialog();
     EXPECT_EQ(exitsBefore, exits()); // no context was opened, so none is closed
-    bus().host().initFault = 0;
+    usbsim::host().initFault = 0;
 }
 
 TEST_F(VandrelDlgTest, FailedRegistrationShowsItsBoxAndTheListStaysAsItWas)

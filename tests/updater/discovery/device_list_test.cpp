@@ -252,14 +252,14 @@ TEST_F(DeviceListTest, EveryEntryOwnsExactlyOneReference)
         refresh();
     ASSERT_EQ(2, m_list.count());
     for (int i = 0; i < m_list.count(); ++i)
-        EXPECT_EQ(1, bus().host().refCount(m_list.device_at(i)));
+        EXPECT_EQ(1, usbsim::host().refCount(m_list.device_at(i)));
     // The entries keep their devices valid after the device has left the bus.
     auto device = m_list.device_at(0);
     ASSERT_EQ(3, libusb_get_port_number(device));
     bus().unplug(*bus().attachments().back()->device);
     EXPECT_EQ(3, libusb_get_port_number(device));
     clear_device_list(m_list);
-    EXPECT_EQ("", bus().host().leakReport());
+    EXPECT_EQ("", usbsim::host().leakReport());
 }
 
 TEST_F(DeviceListTest, FailedEnumerationOrNoContextGivesAnEmptyList)
@@ -267,10 +267,10 @@ TEST_F(DeviceListTest, FailedEnumerationOrNoContextGivesAnEmptyList)
     plug("A", "Board", "1");
     refresh();
     ASSERT_EQ(1, m_list.count());
-    bus().host().enumerateFault = LIBUSB_ERROR_NO_MEM;
+    usbsim::host().enumerateFault = LIBUSB_ERROR_NO_MEM;
     refresh();
     EXPECT_EQ(0, m_list.count());
-    bus().host().enumerateFault = 0;
+    usbsim::host().enumerateFault = 0;
     EXPECT_EQ(0, refresh_device_list(nullptr, m_list));
     EXPECT_EQ(0, m_list.count());
 }

@@ -69,9 +69,9 @@ TEST_F(UsbHotplugMonitorTest, AnnouncesADeviceThatNeverGetsConfigured)
 
 TEST_F(UsbHotplugMonitorTest, RegistrationFailures)
 {
-    bus().host().hotplugCapable = false;
+    usbsim::host().hotplugCapable = false;
     EXPECT_EQ(LIBUSB_ERROR_NOT_SUPPORTED, m_monitor->start());
-    bus().host().hotplugCapable = true;
-    bus().host().hotplugRegisterFault = LIBUSB_ERROR_NO_MEM;
+    usbsim::host().hotplugCapable = true;
+    usbsim::host().hotplugRegisterFault = LIBUSB_ERROR_NO_MEM;
     EXPECT_EQ(LIBUSB_ERROR_NO_MEM, m_monitor->start());
 }

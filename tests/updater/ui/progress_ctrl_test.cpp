@@ -64,7 +64,7 @@ TEST(ProgressLayoutTest, LitBlocksFollowTheFilledShareOfTheRange)
     }
 }
 
-TEST(ProgressLayoutTest, ChangedRectCoversTheBlocksThatChangedOrWhereTheBarEnds)
+TEST(ProgressLayoutTest, ChangedRectCoversTheBlocksThatChangedAlone)
 {
     const struct {
         const char* name;
@@ -73,8 +73,8 @@ TEST(ProgressLayoutTest, ChangedRectCoversTheBlocksThatChangedOrWhereTheBarEnds)
     } cases[] = {
         {"two more blocks", 3, 5, QRect(2 + 3 * 19, 2, 19 + 17, 26)},
         {"two fewer blocks", 5, 3, QRect(2 + 3 * 19, 2, 19 + 17, 26)},
-        {"none changed: the last lit one", 4, 4, QRect(2 + 3 * 19, 2, 17, 26)},
-        {"none lit: the first one", 0, 0, QRect(2, 2, 17, 26)},
+        {"none changed: nothing", 4, 4, QRect()},
+        {"none lit: nothing", 0, 0, QRect()},
         {"empty to full", 0, 29, QRect(2, 2, 536, 26)},
     };
     const ProgressLayout layout{kBarSize};
@@ -149,7 +149,7 @@ protected:
     CProgressCtrl bar;
 };
 
-TEST_F(ShownBarTest, EachNewPositionRedrawsOnlyWhatItChangesAtTheNextDispatch)
+TEST_F(ShownBarTest, EachNewPositionRedrawsOnlyTheBlocksItChangesAtTheNextDispatch)
 {
     bar.SetRange32(0, 64);
     QCoreApplication::processEvents();
@@ -164,7 +164,7 @@ TEST_F(ShownBarTest, EachNewPositionRedrawsOnlyWhatItChangesAtTheNextDispatch)
     } steps[] = {
         {"forward over blocks", 10, 5, {layout.blocksRect(0, 5)}},
         {"the same position", 10, 5, {}},
-        {"within the last lit block", 11, 5, {layout.blocksRect(4, 5)}},
+        {"within the last lit block: nothing to draw", 11, 5, {}},
         {"back", 3, 2, {layout.blocksRect(2, 5)}},
         {"the last step of a download", 63, 28, {layout.blocksRect(2, 28)}},
         {"the full bar", 64, 29, {layout.blocksRect(28, 29)}},

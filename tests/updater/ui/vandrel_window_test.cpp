@@ -304,7 +304,7 @@ TEST_F(VandrelWindowTest, HotplugResumesTheDetachedDevice)
 
 TEST_F(VandrelWindowTest, WithoutHotplugTheListStaysAsItWas)
 {
-    bus().host().hotplugCapable = false;
+    usbsim::host().hotplugCapable = false;
     makeWindow();
     EXPECT_EQ((std::vector<QString>{"ERROR | Error registering for device notification, Status=-12"}), boxes.shown());
     EXPECT_FALSE(dialog().HasDeviceNotification());
@@ -316,7 +316,7 @@ TEST_F(VandrelWindowTest, WithoutHotplugTheListStaysAsItWas)
 
 TEST_F(VandrelWindowTest, FailedLibusbStartShowsItsBoxBeforeTheWindow)
 {
-    bus().host().initFault = LIBUSB_ERROR_OTHER;
+    usbsim::host().initFault = LIBUSB_ERROR_OTHER;
     bus().plug(std::make_shared<DfuDevice>());
     makeWindow();
     EXPECT_EQ((std::vector<QString>{"ERROR | Cannot initialize libusb, Status=-99"}), boxes.shown());
