@@ -16,17 +16,9 @@
 #include <string>
 #include <string_view>
 
-#if __has_include(<sysexits.h>)
-#include <sysexits.h>
-#else // Windows has no sysexits.h: the same numbers, so that scripts see the same statuses
-constexpr int EX_OK = 0;
-constexpr int EX_USAGE = 64;
-constexpr int EX_UNAVAILABLE = 69;
-constexpr int EX_IOERR = 74;
-#endif
-
 #include <libusb.h>
 
+#include "exit_status.h"
 #include "libtw.h"
 #include "twcmd_run.h"
 #include "usb/access_hint.h"
@@ -169,21 +161,21 @@ int twcmd_run(int argc, char* argv[])
     kdev_set_debug_level(1);
     if (argc < 2) {
         printUsage();
-        return EX_OK;
+        return kExitOk;
     }
     const int command = parse_command_line(argc, argv);
     if (command < 0) {
         std::printf("ERROR: unsupported command: %s\n", argv[1]);
-        return EX_USAGE;
+        return kExitUsage;
     }
-    int status = EX_OK;
+    int status = kExitOk;
     if (const int r = tw_open(&cmd_context.handle, 0); r != 0) {
         std::printf("ERROR: Cannot open tarnwell device\n");
         if (r == LIBUSB_ERROR_ACCESS)
             reportRefusedDevice();
-        status = EX_UNAVAILABLE;
+        status = kExitUnavailable;
     } else if (cmd_table[command].handler(&cmd_table[command]) != 0) {
-        status = EX_IOERR;
+        status = kExitIoError;
     }
     // Also closes a device that a failed open left open.
     if (cmd_context.handle)
@@ -196,7 +188,7 @@ int main(int argc, char* argv[])
 {
     const int status = twcmd_run(argc, argv);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        return EX_IOERR;
+        return kExitIoError;
     return status;
 }
 #endif
