@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #endif
 
 #include "program_run.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -54,14 +54,6 @@ int errorLineOfSource()
         if (line.find("\"ERROR: %d(0x%x), %s(%d)\\n\"") != std::string::npos)
             return number;
     return -1;
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class TwcmdTest : public ::testing::Test {

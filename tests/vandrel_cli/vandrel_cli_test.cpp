@@ -22,18 +22,11 @@
 #endif
 
 #include "program_run.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 int countLines(const std::string& text, const std::string& prefix)
 {

@@ -33,14 +33,6 @@ std::vector<std::string> environmentFor(const ProgramOptions& options)
 
 } // namespace
 
-std::filesystem::path makeTestDirectory(const std::string& prefix)
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-    return pattern;
-}
-
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args, const ProgramOptions& options)
 {
     int outPipe[2], errPipe[2];

@@ -61,15 +61,6 @@ void drain(HANDLE from, std::string* into)
 
 } // namespace
 
-std::filesystem::path makeTestDirectory(const std::string& prefix)
-{
-    const auto dir = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(GetCurrentProcessId()));
-    std::filesystem::remove_all(dir);
-    if (!std::filesystem::create_directory(dir))
-        throw std::runtime_error("cannot make " + dir.string());
-    return dir;
-}
-
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args, const ProgramOptions& options)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};

@@ -4,7 +4,6 @@
 // /dev/null. Collects its output, its exit status and how long it took.
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -31,7 +30,3 @@ struct ProgramOptions {
 };
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args, const ProgramOptions& options);
-
-// A new, empty folder of this test process's own in the temporary folder, named after prefix;
-// throws when it cannot be made.
-std::filesystem::path makeTestDirectory(const std::string& prefix);
