@@ -78,17 +78,18 @@ int cmd_getver(const cmd_entry*)
 }
 
 // Names the device that tw_open() was refused, and the remedy, on standard error. libtw
-// passes libusb's code on but not the device, so it is looked up as tw_open() found it: the
-// first Tarnwell device in the list of libusb's default context, which tw_open() made and
-// which lives until the process ends. A device that left in between is not named.
+// passes libusb's code on but not the device, so it is looked up as tw_open() finds it: the
+// first Tarnwell device in libusb's list. twcmd looks through a libusb context of its own and
+// never at libtw's handle or context, so that it needs nothing of libtw but its exports. A
+// device that left in between is not named.
 void reportRefusedDevice()
 {
-    if (cmd_context.handle) { // refused after the open: the handle knows its device
-        usb::reportAccessHint("twcmd", libusb_get_device(cmd_context.handle));
+    libusb_context* rawContext = nullptr;
+    if (libusb_init(&rawContext) != 0)
         return;
-    }
+    const usb::Context context{rawContext};
     libusb_device** raw = nullptr;
-    const ssize_t count = libusb_get_device_list(nullptr, &raw);
+    const ssize_t count = libusb_get_device_list(context.get(), &raw);
     if (count < 0)
         return;
     const usb::DeviceList list{raw};
