@@ -124,6 +124,32 @@ bool writeAll(int fd, const QByteArray& bytes)
     return true;
 }
 
+// The folder, open and locked against another Vandrel writing there at the same moment, until
+// the descriptor closes; -1 when it cannot be opened. A file system without locks still gets
+// the write, unlocked.
+usb::FileDescriptor lockedFolder(const QString& folderPath)
+{
+    usb::FileDescriptor folder{::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.get() >= 0)
+        while (::flock(folder.get(), LOCK_EX) != 0 && errno == EINTR)
+            continue;
+    return folder;
+}
+
+// Removes the temporary file of `name` that a killed write left, when there is nothing else
+// to write: under the folder's lock, so a write in progress ends first. Only a regular file
+// is ours to remove.
+void removeLeftTemporary(const QString& folderPath, const QString& name)
+{
+    const usb::FileDescriptor folder = lockedFolder(folderPath);
+    if (folder.get() < 0)
+        return;
+    const QByteArray temp = QFile::encodeName(name) + ".tmp";
+    struct stat st {};
+    if (::fstatat(folder.get(), temp.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        (void)::unlinkat(folder.get(), temp.constData(), 0);
+}
+
 // Replaces `name` in the folder with `bytes` through a temporary file of a fixed name
 // beside it, which is written, flushed to the disk and closed (any of these failing, on a
 // full disk for instance, ends the write and removes it) before it is renamed over the
@@ -132,12 +158,9 @@ bool writeAll(int fd, const QByteArray& bytes)
 // `old` is the file that is replaced, whose mode and owner the new one keeps; null for none.
 bool replaceFile(const QString& folderPath, const QString& name, const QByteArray& bytes, const struct stat* old)
 {
-    usb::FileDescriptor folder{::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const usb::FileDescriptor folder = lockedFolder(folderPath);
     if (folder.get() < 0)
         return false;
-    // A file system without locks still gets the write, unlocked.
-    while (::flock(folder.get(), LOCK_EX) != 0 && errno == EINTR)
-        continue;
     const QByteArray target = QFile::encodeName(name);
     const QByteArray temp = target + ".tmp";
     usb::FileDescriptor file{::openat(folder.get(), temp.constData(),
@@ -255,12 +278,14 @@ bool writeProfileString(const QByteArray& section, const QByteArray& key, const 
         const QByteArray& end = lines[i].end.isEmpty() && i + 1 < lines.size() ? eol : lines[i].end;
         out += lines[i].text + end;
     }
-    if (load == Load::Read && out == bytes)
+    const QFileInfo target(file);
+    if (load == Load::Read && out == bytes) {
+        removeLeftTemporary(target.absolutePath(), target.fileName());
         return true; // nothing to change: the file is left as it is
+    }
     if (load == Load::Read && ::access(QFile::encodeName(file).constData(), W_OK) != 0)
         return false; // a file made read-only is not replaced, though its folder could be written
 
-    const QFileInfo target(file);
     if (!QDir().mkpath(target.absolutePath()))
         return false;
     return replaceFile(target.absolutePath(), target.fileName(), out, load == Load::Read ? &old : nullptr);

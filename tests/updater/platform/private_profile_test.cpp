@@ -256,6 +256,11 @@ TEST_F(PrivateProfileTest, KilledWriterLeavesAWholeFile)
     ASSERT_TRUE(writeProfileString("GENERAL", "FILENAME", "done", path()));
     EXPECT_EQ("done", read());
     EXPECT_EQ("vandrel.ini", folder());
+    // Also when the next write changes nothing, the file it leaves goes.
+    stale.open(QIODevice::WriteOnly);
+    stale.close();
+    ASSERT_TRUE(writeProfileString("GENERAL", "FILENAME", "done", path()));
+    EXPECT_EQ("vandrel.ini", folder());
 }
 
 TEST_F(PrivateProfileTest, CreatesTheFolder)
