@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -66,6 +67,13 @@ bool readVersionNumbers(const std::string& text, int (&numbers)[4])
     return true;
 }
 
+// A string table's key: language and code page as eight hexadecimal digits, "040904e4".
+bool isTableKey(const std::string& word)
+{
+    return word.size() == 8 &&
+           std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
 } // namespace
 
 VersionBlock VersionBlock::parse(const std::string& text)
@@ -80,10 +88,20 @@ VersionBlock VersionBlock::parse(const std::string& text)
         if (line.empty() || line[0] == '#')
             continue;
         if (line.front() == '[' && line.back() == ']') {
+            // [Fixed], [VarFileInfo] or [StringFileInfo <8 hex digits>], and nothing more: the
+            // entries under any other header, a table's without its key included, are not read.
             std::istringstream header(line.substr(1, line.size() - 2));
-            header >> section >> table;
-            section = lower(section);
-            table = lower(table);
+            std::vector<std::string> words;
+            for (std::string word; header >> word;)
+                words.push_back(lower(word));
+            section.clear();
+            table.clear();
+            if (words.size() == 1 && (words[0] == "fixed" || words[0] == "varfileinfo")) {
+                section = words[0];
+            } else if (words.size() == 2 && words[0] == "stringfileinfo" && isTableKey(words[1])) {
+                section = words[0];
+                table = words[1];
+            }
             continue;
         }
         const auto eq = line.find('=');
@@ -93,7 +111,7 @@ VersionBlock VersionBlock::parse(const std::string& text)
         const std::string value = trimmed(line.substr(eq + 1));
         if (section == "fixed") {
             block.m_fixed[name] = value;
-        } else if (section == "stringfileinfo" && !table.empty()) {
+        } else if (section == "stringfileinfo") {
             block.m_tables[table][name] = value;
         } else if (section == "varfileinfo" && name == "translation") {
             std::istringstream numbers(value);

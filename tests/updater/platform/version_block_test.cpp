@@ -51,6 +51,16 @@ TEST(VersionBlockTest, TitleCases)
          "D v3.2.1"},
         {"FirstTranslationWins", block("1.1.6.0", "0x0409 0x04E4 0x0407 0x04B0"), "Heliomar FW Updater v1.1.6"},
         {"EmptyDescription", block("1.1.6.0", "0x0409 0x04E4", "FileDescription="), " v1.1.6"},
+        // Only [StringFileInfo <8 hex digits>] opens a table: entries under any other header are
+        // not read, not even into the table before it.
+        {"TableWithoutKey", block("1.1.6.0") + "[StringFileInfo]\nFileDescription=Other\nFileVersion=9.9.9.9\n",
+         "Heliomar FW Updater v1.1.6"},
+        {"KeyWithMoreWords",
+         "[StringFileInfo 040904e4 extra]\nFileDescription=D\n[VarFileInfo]\nTranslation=0x0409 0x04E4\n", ""},
+        {"KeyNotEightHexDigits",
+         "[StringFileInfo 0409]\nFileDescription=D\n[StringFileInfo 040904g4]\nFileDescription=E\n"
+         "[VarFileInfo]\nTranslation=0x0409 0x04E4\n",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
