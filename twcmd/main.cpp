@@ -10,11 +10,17 @@
 //  69  no Tarnwell device, or it could not be opened (EX_UNAVAILABLE)
 //  74  the version read failed, or the output could not be written (EX_IOERR)
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <libusb.h>
 
@@ -185,10 +191,36 @@ int twcmd_run(int argc, char* argv[])
 }
 
 #ifndef TWCMD_NO_MAIN // the fuzz target calls twcmd_run() from a main of its own
+namespace {
+
+// A program started with one of its standard descriptors closed would give that number to
+// the first file it opens, libusb's pipe, and write its text into it. Each closed one is held
+// on /dev/null before anything is opened. Whether standard output was closed: its text cannot
+// be written then, and the status says so.
+bool holdClosedStandardDescriptors()
+{
+#ifdef _WIN32
+    return false; // libusb makes no descriptors of the C library here
+#else
+    bool outputClosed = false;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        outputClosed = outputClosed || fd == STDOUT_FILENO;
+        // The lowest free number: this one, since those below it are open by now.
+        (void)::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    }
+    return outputClosed;
+#endif
+}
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
+    const bool outputClosed = holdClosedStandardDescriptors();
     const int status = twcmd_run(argc, argv);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || outputClosed)
         return kExitIoError;
     return status;
 }

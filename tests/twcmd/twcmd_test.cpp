@@ -350,6 +350,14 @@ TEST_F(TwcmdTest, OutputThatCannotBeWrittenIsAFailure)
     o.stdoutFile = "/dev/full";
     EXPECT_EQ(74, runProgram(TWCMD_PATH, {"getver"}, o).status);
     EXPECT_EQ(74, runProgram(TWCMD_PATH, {}, o).status);
+
+    // Started with its standard descriptors closed, the program writes none of its text into
+    // a file of its own that took their numbers (libusb's pipe), and says the output is lost;
+    // the version read itself runs as ever.
+    fs::remove(tracePath());
+    const auto closed = runProgram("/bin/sh", {"-c", "exec \"$0\" getver <&- >&- 2>&-", TWCMD_PATH}, o);
+    EXPECT_EQ(74, closed.status);
+    EXPECT_EQ(kVersionTrace, traceText());
 }
 
 // The program finds libtw through its run path, relative to itself: beside it in lib/ it
