@@ -1,5 +1,5 @@
 #pragma once
-// The road of an update through Vandrel's dialog as its user goes it, told as text: the
+// Drives Vandrel's dialog through an update as its user would, and tells it as text: the
 // same code drives the dialog in the guest (on the real libusb) and in-process (on the
 // simulated bus), so that the two stacks can be held to the same account. Only the window's
 // named controls and the dialog's public operations are used.
@@ -11,10 +11,10 @@
 
 class CVandrelWindow;
 
-class VandrelRoad {
+class DialogDriver {
 public:
     // say receives the account line by line, each ending in a newline.
-    VandrelRoad(CVandrelWindow& window, std::function<void(const std::string&)> say);
+    DialogDriver(CVandrelWindow& window, std::function<void(const std::string&)> say);
 
     // Waits until the device list has entries and tells them. 0, or 1 after the bound.
     int List();

@@ -1,8 +1,8 @@
-// vm-vandrel-road: Vandrel's dialog in the guest, on Qt's offscreen platform and the real
-// libusb, driven along VandrelRoad and told on standard output.
+// vm-dialog-driver: Vandrel's dialog in the guest, on Qt's offscreen platform and the real
+// libusb, driven along DialogDriver and told on standard output.
 //
-//   vm-vandrel-road list                      the entries of the device list, one a line
-//   vm-vandrel-road update IMAGE TEXT [N]     the road of an update (see VandrelRoad::Update)
+//   vm-dialog-driver list                      the entries of the device list, one a line
+//   vm-dialog-driver update IMAGE TEXT [N]     the road of an update (see DialogDriver::Update)
 //
 // Every error box the dialog shows is answered with OK and printed. Exit status 0 when the
 // dialog came through (what it did is in the output), 1 when a bound ran out first.
@@ -14,8 +14,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "dialog_driver.h"
 #include "ui/vandrel_window.h"
-#include "vandrel_road.h"
 
 int main(int argc, char* argv[])
 {
@@ -23,7 +23,7 @@ int main(int argc, char* argv[])
     const QStringList args = app.arguments();
     const QString command = args.value(1);
     if (command != "list" && !(command == "update" && args.size() >= 4)) {
-        std::fprintf(stderr, "usage: vm-vandrel-road list | update IMAGE TEXT [N]\n");
+        std::fprintf(stderr, "usage: vm-dialog-driver list | update IMAGE TEXT [N]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -38,8 +38,8 @@ int main(int argc, char* argv[])
 
     CVandrelWindow dialog;
     dialog.show();
-    VandrelRoad road(dialog, [](const std::string& line) { std::fputs(line.c_str(), stdout); });
+    DialogDriver driver(dialog, [](const std::string& line) { std::fputs(line.c_str(), stdout); });
     if (command == "list")
-        return road.List();
-    return road.Update(args.value(2), args.value(3), args.value(4, "-1").toInt());
+        return driver.List();
+    return driver.Update(args.value(2), args.value(3), args.value(4, "-1").toInt());
 }

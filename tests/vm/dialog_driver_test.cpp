@@ -1,8 +1,8 @@
-// The road that vm-vandrel-road goes in the guest, gone here on the simulated bus with the
+// The road that vm-dialog-driver goes in the guest, gone here on the simulated bus with the
 // same code and the same device file, so that the in-process stand-in is held to the account
-// the real stack gives (tests/vm/scenarios/vandrel_road.json).
+// the real stack gives (tests/vm/scenarios/vandrel_update.json).
 
-#include "vandrel_road.h"
+#include "dialog_driver.h"
 
 #include <fstream>
 #include <random>
@@ -22,7 +22,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class VandrelRoadTest : public window_test::WindowTest {
+class DialogDriverTest : public window_test::WindowTest {
 protected:
     // Plugs the devices of one of the guest scenarios' device files.
     std::vector<usbsim::ScenarioDevice> PlugDevices(const std::string& file)
@@ -50,14 +50,14 @@ private:
     QTemporaryDir m_dir;
 };
 
-TEST_F(VandrelRoadTest, UpdateGoesTheRoadTheGuestGoes)
+TEST_F(DialogDriverTest, UpdateGoesAsInTheGuest)
 {
     const auto devices = PlugDevices("dfu_devices_for_vandrel.json");
     const auto image = WriteImage(50000);
     makeWindow();
-    VandrelRoad road(*window, [this](const std::string& line) { account += line; });
+    DialogDriver driver(*window, [this](const std::string& line) { account += line; });
 
-    ASSERT_EQ(0, road.Update(imagePath(), "Tarnwell", 2)) << account;
+    ASSERT_EQ(0, driver.Update(imagePath(), "Tarnwell", 2)) << account;
 
     EXPECT_THAT(account, HasSubstr("selected: Tarnwell Contr?leur 0x00A1\n"
                                    "awaiting bus 1 port 1\n"

@@ -1,4 +1,4 @@
-#include "vandrel_road.h"
+#include "dialog_driver.h"
 
 #include <chrono>
 
@@ -15,7 +15,7 @@ using test_wait::WaitUntil;
 namespace {
 
 constexpr std::chrono::milliseconds kListBound{10'000};
-constexpr std::chrono::milliseconds kRoadBound{60'000};
+constexpr std::chrono::milliseconds kUpdateBound{60'000};
 
 template <typename Control>
 Control& Named(CVandrelWindow& window, const char* name)
@@ -25,12 +25,12 @@ Control& Named(CVandrelWindow& window, const char* name)
 
 } // namespace
 
-VandrelRoad::VandrelRoad(CVandrelWindow& window, std::function<void(const std::string&)> say)
+DialogDriver::DialogDriver(CVandrelWindow& window, std::function<void(const std::string&)> say)
     : m_window(window), m_say(std::move(say))
 {
 }
 
-int VandrelRoad::List()
+int DialogDriver::List()
 {
     auto& list = Named<QListWidget>(m_window, "deviceList");
     if (!WaitUntil([&] { return list.count() > 0; }, kListBound))
@@ -39,7 +39,7 @@ int VandrelRoad::List()
     return 0;
 }
 
-int VandrelRoad::Update(const QString& image, const QString& text, int entries)
+int DialogDriver::Update(const QString& image, const QString& text, int entries)
 {
     if (List() != 0)
         return 1;
@@ -65,11 +65,11 @@ int VandrelRoad::Update(const QString& image, const QString& text, int entries)
     // A device in its application is detached and awaited; its return resumes the update.
     if (dialog.PendingBus() != -1) {
         Say("awaiting bus " + std::to_string(dialog.PendingBus()) + " port " + dialog.PendingPort().text());
-        if (!WaitUntil([&] { return dialog.PendingBus() == -1; }, kRoadBound))
+        if (!WaitUntil([&] { return dialog.PendingBus() == -1; }, kUpdateBound))
             return Fail("the detached device was not resumed");
         Say("resumed");
     }
-    if (!WaitUntil([&] { return loadImage.isEnabled(); }, kRoadBound))
+    if (!WaitUntil([&] { return loadImage.isEnabled(); }, kUpdateBound))
         return Fail("the buttons did not come back");
     if (entries >= 0 && !WaitUntil([&] { return list.count() == entries; }, kListBound)) {
         TellState();
@@ -79,14 +79,14 @@ int VandrelRoad::Update(const QString& image, const QString& text, int entries)
     return 0;
 }
 
-void VandrelRoad::TellList()
+void DialogDriver::TellList()
 {
     const auto& list = Named<QListWidget>(m_window, "deviceList");
     for (int i = 0; i < list.count(); ++i)
         Say("entry " + std::to_string(i) + ": " + list.item(i)->text().toStdString());
 }
 
-void VandrelRoad::TellState()
+void DialogDriver::TellState()
 {
     const auto& progress = Named<CProgressCtrl>(m_window, "progress");
     int low = 0, high = 0;
@@ -98,7 +98,7 @@ void VandrelRoad::TellState()
     TellList();
 }
 
-int VandrelRoad::Fail(const std::string& where)
+int DialogDriver::Fail(const std::string& where)
 {
     Say("FAILED: " + where);
     return 1;
