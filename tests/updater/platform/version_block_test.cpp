@@ -20,7 +20,7 @@ TEST(VersionBlockTest, TitleFromTheShippedBlock)
     QFile file(":/vandrel.version");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const auto parsed = VersionBlock::parse(file.readAll().toStdString());
-    EXPECT_EQ("Heliomar FW Updater v1.1.6", titleFromVersion(&parsed));
+    EXPECT_EQ("Heliomar FW Updater v" VANDREL_VERSION, titleFromVersion(&parsed));
     // The title takes the string entry, never the fixed part's file version.
     EXPECT_EQ("1.0.0.0", parsed.fixed("FileVersion").value_or(""));
 }

@@ -44,7 +44,7 @@ class VandrelWindowTest : public WindowTest {};
 TEST_F(VandrelWindowTest, OpensWithTheVersionTitleAndAFixedSize)
 {
     makeWindow();
-    EXPECT_EQ(QStringLiteral("Heliomar FW Updater v1.1.6"), window->windowTitle());
+    EXPECT_EQ(QStringLiteral("Heliomar FW Updater v" VANDREL_VERSION), window->windowTitle());
     EXPECT_EQ(QStringLiteral("Load Image"), loadImage().text());
     EXPECT_EQ(QStringLiteral("Update Firmware"), updateFirmware().text());
     EXPECT_TRUE(loadImage().isEnabled());
