@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "updater/ui/window_fixture.h"
+#include "updater/qt/window_fixture.h"
 #include "usbsim/devices/dfu_device.h"
 #include "usbsim/scenarios/scenario.h"
 

@@ -6,8 +6,8 @@
 #include <QListWidget>
 #include <QPushButton>
 
-#include "ui/progress_ctrl.h"
-#include "ui/vandrel_window.h"
+#include "qt/qt_progress_ctrl.h"
+#include "qt/qt_window.h"
 #include "wait_until.h"
 
 using test_wait::WaitUntil;

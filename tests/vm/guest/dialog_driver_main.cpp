@@ -15,7 +15,7 @@
 #include <QTimer>
 
 #include "dialog_driver.h"
-#include "ui/vandrel_window.h"
+#include "qt/qt_window.h"
 
 int main(int argc, char* argv[])
 {

@@ -1,4 +1,4 @@
-#include "ui/wait_cursor.h"
+#include "qt/qt_wait_cursor.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCursor>

@@ -1,4 +1,4 @@
-#include "ui/progress_ctrl.h"
+#include "qt/qt_progress_ctrl.h"
 
 #include <climits>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "ui/vandrel_app.h"
+#include "qt/qt_app.h"
 
 int main(int argc, char* argv[])
 {

@@ -1,4 +1,4 @@
-#include "platform/usb_hotplug_monitor.h"
+#include "qt/qt_hotplug_monitor.h"
 
 #include <utility>
 

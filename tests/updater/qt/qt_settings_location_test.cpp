@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/settings_location.h"
+#include "qt/qt_settings_location.h"
 
 TEST(SettingsLocationTest, NamedAfterTheProgram)
 {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/private_profile.h"
+#include "qt/qt_private_profile.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "ui/qt_dialog_platform.h"
+#include "qt/qt_dialog_platform.h"
 
 #include <utility>
 
 #include <QCoreApplication>
 #include <QFile>
 
-#include "platform/private_profile.h"
-#include "platform/settings_location.h"
-#include "platform/usb_hotplug_monitor.h"
-#include "platform/version_block.h"
+#include "qt/qt_hotplug_monitor.h"
+#include "qt/qt_private_profile.h"
+#include "qt/qt_settings_location.h"
+#include "qt/qt_version_block.h"
 
 namespace {
 

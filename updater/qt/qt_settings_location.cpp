@@ -1,4 +1,4 @@
-#include "platform/settings_location.h"
+#include "qt/qt_settings_location.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

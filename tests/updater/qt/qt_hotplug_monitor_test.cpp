@@ -1,7 +1,7 @@
 #include <QSignalSpy>
 
 #include "bus_fixture.h"
-#include "platform/usb_hotplug_monitor.h"
+#include "qt/qt_hotplug_monitor.h"
 #include "usbsim/devices/dfu_device.h"
 #include "wait_until.h"
 

@@ -12,7 +12,7 @@
 
 #include "dialog/dialog_view.h"
 #include "dialog/vandrel_dlg.h"
-#include "ui/qt_dialog_platform.h"
+#include "qt/qt_dialog_platform.h"
 
 class CProgressCtrl;
 class DeviceListBox;

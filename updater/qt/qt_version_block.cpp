@@ -1,4 +1,4 @@
-#include "platform/version_block.h"
+#include "qt/qt_version_block.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/version_block.h"
+#include "qt/qt_version_block.h"
 
 namespace {
 

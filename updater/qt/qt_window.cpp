@@ -1,4 +1,4 @@
-#include "ui/vandrel_window.h"
+#include "qt/qt_window.h"
 
 #include <QCoreApplication>
 #include <QFileDialog>
@@ -10,10 +10,10 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
-#include "platform/file_name_bytes.h"
-#include "ui/device_list_box.h"
-#include "ui/progress_ctrl.h"
-#include "ui/wait_cursor.h"
+#include "qt/qt_file_name_bytes.h"
+#include "qt/qt_list_box.h"
+#include "qt/qt_progress_ctrl.h"
+#include "qt/qt_wait_cursor.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/file_name_bytes.h"
+#include "qt/qt_file_name_bytes.h"
 
 namespace {
 

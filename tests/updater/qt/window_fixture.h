@@ -18,10 +18,10 @@
 
 #include "bus_fixture.h"
 #include "dfu/dfu_requests.h"
-#include "platform/settings_location.h"
-#include "ui/progress_ctrl.h"
-#include "ui/vandrel_window.h"
-#include "ui/wait_cursor.h"
+#include "qt/qt_progress_ctrl.h"
+#include "qt/qt_settings_location.h"
+#include "qt/qt_wait_cursor.h"
+#include "qt/qt_window.h"
 #include "wait_until.h"
 
 namespace window_test {

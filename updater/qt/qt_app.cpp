@@ -1,6 +1,6 @@
-#include "ui/vandrel_app.h"
+#include "qt/qt_app.h"
 
-#include "ui/vandrel_window.h"
+#include "qt/qt_window.h"
 
 CVandrelApp::CVandrelApp(int& argc, char** argv) : QApplication(argc, argv)
 {

@@ -1,4 +1,4 @@
-#include "platform/private_profile.h"
+#include "qt/qt_private_profile.h"
 
 #include <cerrno>
 #include <utility>

@@ -6,7 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "platform/private_profile.h"
+#include "qt/qt_private_profile.h"
 
 int main(int argc, char** argv)
 {

@@ -1,4 +1,4 @@
-#include "ui/device_list_box.h"
+#include "qt/qt_list_box.h"
 
 #include <QTest>
 
