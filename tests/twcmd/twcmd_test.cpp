@@ -20,6 +20,7 @@
 
 #include "program_run.h"
 #include "test_files.h"
+#include "usb/access_hint.h"
 
 namespace fs = std::filesystem;
 
@@ -295,14 +296,8 @@ TEST_F(TwcmdTest, RefusedDeviceIsNamedOnStandardError)
     EXPECT_EQ(kNoDevice, run.out);
     EXPECT_EQ(69, run.status);
     EXPECT_EQ("", traceText());
-#ifdef _WIN32
-    const std::string remedy = "close any other program that uses the device, and check that the WinUSB driver is "
-                               "bound to it (README-WINDOWS.txt)";
-#else
-    const std::string remedy =
-        "install the udev rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) and replug the device";
-#endif
-    EXPECT_EQ("twcmd: no permission to open USB device 29ac:0001 on bus 2, port 4.1 (2-4.1); " + remedy + "\n",
+    EXPECT_EQ("twcmd: no permission to open USB device 29ac:0001 on bus 2, port 4.1 (2-4.1); " +
+                  std::string(usb::accessRemedy()) + "\n",
               run.err);
 }
 
