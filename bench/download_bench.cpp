@@ -48,7 +48,7 @@
 
 #include "dfu/dfu_requests.h"
 #include "discovery/dfu_interfaces.h"
-#include "ui/vandrel_window.h"
+#include "qt/qt_window.h"
 #include "usb/owners.h"
 #include "usbsim/bus.h"
 #include "usbsim/devices/dfu_device.h"

@@ -7,6 +7,7 @@
 #include "discovery/dfu_functional_descriptor.h"
 #include "discovery/dfu_interfaces.h"
 #include "usb/access_hint.h"
+#include "usb/device_names.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ bool readInfo(libusb_device* device, DfuDeviceInfo& info)
 
 std::string placeText(int bus, const usb_port_path& path)
 {
-    return std::to_string(bus) + "-" + path.text();
+    return usb::placeText(bus, path.ports());
 }
 
 std::string DfuDeviceInfo::place() const
