@@ -1,5 +1,6 @@
 #include "usb/access_hint.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -32,14 +33,11 @@ std::string accessHint(std::string_view program, libusb_device* device)
     if (libusb_device_descriptor descriptor{}; libusb_get_device_descriptor(device, &descriptor) == 0)
         line += " " + hex4(descriptor.idVendor) + ":" + hex4(descriptor.idProduct);
 
-    const int bus = libusb_get_bus_number(device);
-    line += " on bus " + std::to_string(bus);
     std::array<std::uint8_t, kMaxPortDepth> ports{};
     const int depth = libusb_get_port_numbers(device, ports.data(), kMaxPortDepth);
-    if (depth > 0) {
-        const std::span<const std::uint8_t> path(ports.data(), static_cast<std::size_t>(depth));
-        line += ", port " + portPathText(path) + " (" + placeText(bus, path) + ")";
-    }
+    line +=
+        " " + placePhrase(libusb_get_bus_number(device),
+                          std::span<const std::uint8_t>(ports.data(), static_cast<std::size_t>(std::max(depth, 0))));
     line += "; ";
     line += kRemedy;
     line += "\n";

@@ -6,6 +6,7 @@
 
 #include "discovery/dfu_interfaces.h"
 #include "usb/access_hint.h"
+#include "usb/device_names.h"
 #include "usb/owners.h"
 
 namespace {
@@ -28,11 +29,8 @@ bool appendString(libusb_device_handle* handle, std::uint8_t index, const char* 
 
 std::string entry_details(libusb_device* device, const libusb_device_descriptor& desc, const std::string& serial)
 {
-    char ids[16];
-    std::snprintf(ids, sizeof ids, "%04x:%04x", desc.idVendor, desc.idProduct);
-    const std::string bus = std::to_string(libusb_get_bus_number(device));
-    const std::string path = port_path_of(device).text();
-    return std::string(ids) + " on bus " + bus + ", port " + path + " (" + bus + "-" + path + "), serial " +
+    return usb::hex4(desc.idVendor) + ":" + usb::hex4(desc.idProduct) + " " +
+           usb::placePhrase(libusb_get_bus_number(device), port_path_of(device).ports()) + ", serial " +
            (desc.iSerialNumber != 0 ? serial : "none");
 }
 
