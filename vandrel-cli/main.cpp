@@ -25,6 +25,14 @@
 #include "update_job.h"
 #include "usb/owners.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
+
+#include "dfu/wide_path.h"
+#endif
+
 #ifndef VANDREL_CLI_VERSION
 #define VANDREL_CLI_VERSION "0"
 #endif
@@ -160,11 +168,37 @@ int waitAndUpdate(libusb_context* context, const CliArguments& args, long long i
     return exitStatusOf(report.resultsInFinishOrder());
 }
 
+#ifdef _WIN32
+// The command line as the user typed it, in UTF-16, split as the C library splits it, each
+// argument as UTF-8: the C library's own argv went through the ANSI code page, which turns a
+// name outside it into a best-fit look-alike ("Ωmega.inc" into "Omega.inc", another file).
+std::vector<std::string> programArguments(int, char*[])
+{
+    int count = 0;
+    wchar_t** raw = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; raw && i < count; ++i)
+        arguments.push_back(utf8FromWide(raw[i]));
+    (void)LocalFree(raw);
+    return arguments;
+}
+#else
+std::vector<std::string> programArguments(int argc, char* argv[])
+{
+    return {argv, argv + argc};
+}
+#endif
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    const CliParse parsed = parseCliArguments(argc, argv);
+    const std::vector<std::string> arguments = programArguments(argc, argv);
+    std::vector<const char*> pointers;
+    for (const auto& argument : arguments)
+        pointers.push_back(argument.c_str());
+    pointers.push_back(nullptr);
+    const CliParse parsed = parseCliArguments(static_cast<int>(arguments.size()), pointers.data());
     if (parsed.error) {
         std::fprintf(stderr, "vandrel-cli: %s\nTry 'vandrel-cli --help'.\n", parsed.error->message.c_str());
         return kExitUsage;
