@@ -85,14 +85,15 @@ int cmd_getver(const cmd_entry*)
     return r;
 }
 
-// Names the device that tw_open() was refused, and the remedy, on standard error. libtw
+// Names the device that tw_open() was refused with code, and the remedy (the udev rules, or
+// on Windows the WinUSB driver), on standard error. libtw
 // passes libusb's code on but not the device, so it is looked up as tw_open() found it: the
 // first Tarnwell device in the list of libusb's default context, which tw_open() made and
 // which lives until the process ends. A device that left in between is not named.
-void reportRefusedDevice()
+void reportRefusedDevice(int code)
 {
     if (cmd_context.handle) { // refused after the open: the handle knows its device
-        usb::reportAccessHint("twcmd", libusb_get_device(cmd_context.handle));
+        usb::reportOpenHint("twcmd", libusb_get_device(cmd_context.handle), code);
         return;
     }
     libusb_device** raw = nullptr;
@@ -104,7 +105,7 @@ void reportRefusedDevice()
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(list[i], &descriptor) == 0 && descriptor.idVendor == TW_USB_VENDOR_ID &&
             descriptor.idProduct == TW_USB_PRODUCT_ID) {
-            usb::reportAccessHint("twcmd", list[i]);
+            usb::reportOpenHint("twcmd", list[i], code);
             return;
         }
     }
@@ -179,8 +180,8 @@ int twcmd_run(int argc, char* argv[])
     int status = EX_OK;
     if (const int r = tw_open(&cmd_context.handle, 0); r != 0) {
         std::printf("ERROR: Cannot open tarnwell device\n");
-        if (r == LIBUSB_ERROR_ACCESS)
-            reportRefusedDevice();
+        if (usb::isRemediable(r))
+            reportRefusedDevice(r);
         status = EX_UNAVAILABLE;
     } else if (cmd_table[command].handler(&cmd_table[command]) != 0) {
         status = EX_IOERR;

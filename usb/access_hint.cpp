@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace usb {
 
 namespace {
@@ -19,6 +23,8 @@ constexpr std::string_view kRemedy =
     "install the udev rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) and replug the device";
 #endif
 
+constexpr std::string_view kDriverRemedy = "bind the WinUSB driver to it (README-WINDOWS.txt says how)";
+
 std::string hex4(unsigned value)
 {
     char text[5];
@@ -26,14 +32,13 @@ std::string hex4(unsigned value)
     return text;
 }
 
-} // namespace
-
-std::string accessHint(std::string_view program, libusb_device* device)
+// "<program>: <before> 29ac:0001 on bus 1, port 2.4 (1-2.4)<after>; <remedy>\n"
+std::string deviceLine(std::string_view program, libusb_device* device, std::string_view before, std::string_view after,
+                       std::string_view remedy)
 {
-    if (!device)
-        return {};
     std::string line(program);
-    line += ": no permission to open USB device";
+    line += ": ";
+    line += before;
     if (libusb_device_descriptor descriptor{}; libusb_get_device_descriptor(device, &descriptor) == 0)
         line += " " + hex4(descriptor.idVendor) + ":" + hex4(descriptor.idProduct);
 
@@ -47,10 +52,20 @@ std::string accessHint(std::string_view program, libusb_device* device)
             path += (i > 0 ? "." : "") + std::to_string(ports[static_cast<std::size_t>(i)]);
         line += ", port " + path + " (" + bus + "-" + path + ")";
     }
+    line += after;
     line += "; ";
-    line += kRemedy;
+    line += remedy;
     line += "\n";
     return line;
+}
+
+} // namespace
+
+std::string accessHint(std::string_view program, libusb_device* device)
+{
+    if (!device)
+        return {};
+    return deviceLine(program, device, "no permission to open USB device", "", kRemedy);
 }
 
 std::string_view accessRemedy()
@@ -62,6 +77,57 @@ void reportAccessHint(std::string_view program, libusb_device* device)
 {
     const std::string line = accessHint(program, device);
     std::fputs(line.c_str(), stderr); // unbuffered: the line goes out whole, at once
+}
+
+bool isDriverMissing(int code)
+{
+#ifdef _WIN32
+    return code == LIBUSB_ERROR_NOT_SUPPORTED || code == LIBUSB_ERROR_NOT_FOUND;
+#else
+    (void)code;
+    return false;
+#endif
+}
+
+bool isRemediable(int code)
+{
+    return code == LIBUSB_ERROR_ACCESS || isDriverMissing(code);
+}
+
+std::string openHint(std::string_view program, libusb_device* device, int code)
+{
+    if (!device || !isRemediable(code))
+        return {};
+    if (code == LIBUSB_ERROR_ACCESS)
+        return accessHint(program, device);
+    return deviceLine(program, device, "USB device", " has no WinUSB driver bound", kDriverRemedy);
+}
+
+std::string_view driverRemedy()
+{
+    return kDriverRemedy;
+}
+
+void reportOpenHint(std::string_view program, libusb_device* device, int code)
+{
+    const std::string line = openHint(program, device, code);
+    std::fputs(line.c_str(), stderr);
+}
+
+void writeWindowedHint(const std::string& line)
+{
+    if (line.empty())
+        return;
+#ifdef _WIN32
+    OutputDebugStringA(line.c_str()); // one call: the line stays whole in a viewer
+#else
+    std::fputs(line.c_str(), stderr);
+#endif
+}
+
+void reportWindowedOpenHint(std::string_view program, libusb_device* device, int code)
+{
+    writeWindowedHint(openHint(program, device, code));
 }
 
 } // namespace usb

@@ -121,8 +121,8 @@ bool describeDevice(DfuDeviceInfo& info)
         libusb_device_handle* raw = nullptr;
         if (const int r = libusb_open(device, &raw); r < 0) {
             info.openError = r;
-            if (r == LIBUSB_ERROR_ACCESS)
-                usb::reportAccessHint("vandrel-cli", device);
+            if (usb::isRemediable(r))
+                usb::reportOpenHint("vandrel-cli", device, r);
             return false;
         }
         const usb::DeviceHandle handle{raw};

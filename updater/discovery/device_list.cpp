@@ -1,6 +1,5 @@
 #include "discovery/device_list.h"
 
-#include <cstdio>
 #include <set>
 #include <utility>
 
@@ -30,12 +29,12 @@ bool appendString(libusb_device_handle* handle, std::uint8_t index, const char* 
 // not open would repeat its hint each time. It is written once per plug-in: the line names
 // identity and place, and a device plugged in again gets a new address, so replugging without
 // the rules shows the hint again.
-void reportRefusedOnce(libusb_device* device)
+void reportRefusedOnce(libusb_device* device, int code)
 {
     static std::set<std::pair<std::string, int>> reported;
-    std::string line = usb::accessHint("vandrel", device);
+    std::string line = usb::openHint("vandrel", device, code);
     if (reported.emplace(line, libusb_get_device_address(device)).second)
-        std::fputs(line.c_str(), stderr);
+        usb::writeWindowedHint(line);
 }
 
 } // namespace
@@ -47,8 +46,8 @@ int AddDeviceToList(libusb_device* device, device_list_box& list)
         return 0;
     libusb_device_handle* raw = nullptr;
     if (const int r = libusb_open(device, &raw); r < 0) {
-        if (r == LIBUSB_ERROR_ACCESS)
-            reportRefusedOnce(device);
+        if (usb::isRemediable(r))
+            reportRefusedOnce(device, r);
         return 0;
     }
     const usb::DeviceHandle handle{raw};
