@@ -1,19 +1,56 @@
 #include "dfu/dfu_requests.h"
 
+#include <iterator>
+
 namespace {
 
 constexpr std::uint8_t kClassToInterface = 0x21;   // host to device | class | interface
 constexpr std::uint8_t kClassFromInterface = 0xA1; // device to host | class | interface
 constexpr std::uint8_t kDetach = 0;
 constexpr std::uint8_t kDnload = 1;
+constexpr std::uint8_t kUpload = 2;
 constexpr std::uint8_t kGetStatus = 3;
+constexpr std::uint8_t kClrStatus = 4;
+constexpr std::uint8_t kAbort = 6;
 constexpr std::uint16_t kDetachTimeoutMs = 1000; // how long the device waits for a reset
 constexpr unsigned kDnloadTimeoutMs = 5000;
 constexpr int kStatusLength = 6;
 
+// A request without a data stage that follows dfu_timeout.
+int send_plain(libusb_device_handle* handle, std::uint8_t interface, std::uint8_t request)
+{
+    if (dfu_timeout == -1)
+        return DFU_ERROR_NOT_INITIALISED;
+    return libusb_control_transfer(handle, kClassToInterface, request, 0, interface, nullptr, 0,
+                                   static_cast<unsigned>(dfu_timeout));
+}
+
 } // namespace
 
 int dfu_timeout = -1;
+
+std::string dfu_state_name(std::uint8_t state)
+{
+    static const char* const names[] = {"appIDLE",          "appDETACH",   "dfuIDLE",
+                                        "dfuDNLOAD-SYNC",   "dfuDNBUSY",   "dfuDNLOAD-IDLE",
+                                        "dfuMANIFEST-SYNC", "dfuMANIFEST", "dfuMANIFEST-WAIT-RESET",
+                                        "dfuUPLOAD-IDLE",   "dfuERROR"};
+    if (state < std::size(names))
+        return names[state];
+    return "state " + std::to_string(state);
+}
+
+std::string dfu_status_name(std::uint8_t status)
+{
+    static const char* const names[] = {"OK",          "errTARGET",  "errFILE",       "errWRITE",   "errERASE",
+                                        "errCHECK_ERASED", "errPROG", "errVERIFY",    "errADDRESS", "errNOTDONE",
+                                        "errFIRMWARE", "errVENDOR",  "errUSBR",       "errPOR",     "errUNKNOWN",
+                                        "errSTALLEDPKT"};
+    if (status < std::size(names))
+        return names[status];
+    static const char* const digits = "0123456789abcdef";
+    return std::string("status 0x") + digits[status >> 4] + digits[status & 0xF];
+}
 
 void dfu_init(int timeout)
 {
@@ -44,6 +81,25 @@ int dfu_detach(libusb_device_handle* handle, std::uint8_t interface)
         return DFU_ERROR_NOT_INITIALISED;
     return libusb_control_transfer(handle, kClassToInterface, kDetach, kDetachTimeoutMs, interface, nullptr, 0,
                                    static_cast<unsigned>(dfu_timeout));
+}
+
+int dfu_clear_status(libusb_device_handle* handle, std::uint8_t interface)
+{
+    return send_plain(handle, interface, kClrStatus);
+}
+
+int dfu_abort(libusb_device_handle* handle, std::uint8_t interface)
+{
+    return send_plain(handle, interface, kAbort);
+}
+
+int dfu_upload(libusb_device_handle* handle, std::uint8_t interface, int block, std::uint8_t* data,
+               std::uint16_t length)
+{
+    if (dfu_timeout == -1)
+        return DFU_ERROR_NOT_INITIALISED;
+    return libusb_control_transfer(handle, kClassFromInterface, kUpload, static_cast<std::uint16_t>(block & 0xFFFF),
+                                   interface, data, length, static_cast<unsigned>(dfu_timeout));
 }
 
 int dfu_download(libusb_device_handle* handle, std::uint8_t interface, int block, const std::uint8_t* data,

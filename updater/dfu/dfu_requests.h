@@ -1,22 +1,33 @@
 #pragma once
-// The host side of the three DFU 1.1 class requests the updater sends: DFU_DETACH,
-// DFU_GETSTATUS and DFU_DNLOAD. Each is one synchronous control transfer to the DFU
-// interface of a device that the caller has opened and whose interface it has claimed.
-// No other DFU request is ever sent.
+// The host side of the DFU 1.1 class requests: DFU_DETACH, DFU_GETSTATUS and DFU_DNLOAD for
+// an update, DFU_CLRSTATUS and DFU_ABORT to bring back a device that an earlier failure left
+// stuck, and DFU_UPLOAD to read an image back. Each is one synchronous control transfer to
+// the DFU interface of a device that the caller has opened and whose interface it has claimed.
 
 #include <cstdint>
+#include <string>
 
 #include <libusb.h>
 
-// DFU states (bState) that the update engine acts on.
+// The DFU 1.1 states (bState).
 enum dfu_state : std::uint8_t {
     DFU_STATE_APP_IDLE = 0,
     DFU_STATE_APP_DETACH = 1,
     DFU_STATE_DFU_IDLE = 2,
+    DFU_STATE_DFU_DNLOAD_SYNC = 3,
     DFU_STATE_DFU_DNBUSY = 4,
     DFU_STATE_DFU_DNLOAD_IDLE = 5,
+    DFU_STATE_DFU_MANIFEST_SYNC = 6,
+    DFU_STATE_DFU_MANIFEST = 7,
+    DFU_STATE_DFU_MANIFEST_WAIT_RESET = 8,
+    DFU_STATE_DFU_UPLOAD_IDLE = 9,
     DFU_STATE_DFU_ERROR = 10,
 };
+
+// "dfuMANIFEST-WAIT-RESET" for 8; "state 42" for a value that names no state.
+std::string dfu_state_name(std::uint8_t state);
+// DFU 1.1's name of a bStatus value: "OK", "errWRITE", ...; "status 0x42" for one it does not name.
+std::string dfu_status_name(std::uint8_t status);
 
 // The six-byte DFU_GETSTATUS reply, in wire order.
 struct dfu_status {
@@ -53,3 +64,18 @@ void dfu_init(int timeout);
 // @returns the number of bytes the device took, or a negative libusb code.
 [[nodiscard]] int dfu_download(libusb_device_handle* handle, std::uint8_t interface, int block,
                                const std::uint8_t* data, std::uint16_t length);
+
+// Sends DFU_CLRSTATUS, which takes a device out of dfuERROR into dfuIDLE.
+// @returns 0, or a negative libusb code; DFU_ERROR_NOT_INITIALISED (-1) before dfu_init().
+[[nodiscard]] int dfu_clear_status(libusb_device_handle* handle, std::uint8_t interface);
+
+// Sends DFU_ABORT, which ends a download or upload under way and returns the device to dfuIDLE.
+// @returns 0, or a negative libusb code; DFU_ERROR_NOT_INITIALISED (-1) before dfu_init().
+[[nodiscard]] int dfu_abort(libusb_device_handle* handle, std::uint8_t interface);
+
+// Sends DFU_UPLOAD for up to length bytes into data, with the low 16 bits of block as wValue.
+// A reply shorter than length ends the upload.
+// @returns the number of bytes received, or a negative libusb code; DFU_ERROR_NOT_INITIALISED
+//          (-1) before dfu_init().
+[[nodiscard]] int dfu_upload(libusb_device_handle* handle, std::uint8_t interface, int block, std::uint8_t* data,
+                             std::uint16_t length);

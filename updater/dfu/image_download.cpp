@@ -1,116 +1,127 @@
 #include "dfu/image_download.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <limits>
 #include <memory>
 #include <new>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "dfu/dfu_requests.h"
-#include "usb/file_descriptor.h"
+#include "dfu/image_file.h"
 
 namespace {
 
 constexpr const char* kOpenFailed = "Input file open failed";
 constexpr int kMaxTransferSize = 0xFFFF; // wLength of one DFU_DNLOAD
 
-#ifdef _WIN32
-// Binary, or the C library would turn CR LF into LF and end the image at its first 0x1A.
-constexpr int kImageOpenFlags = O_RDONLY | O_BINARY | O_NOINHERIT;
-#else
-// O_NONBLOCK keeps a FIFO from blocking the window in open(); its seek then fails, so it is
-// never read.
-constexpr int kImageOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-#endif
-
-// Opens the image and learns its size, or gives the errno value that says why the file
-// cannot be sent.
-int openImage(const char* path, int* fd, std::int32_t* size)
-{
-    *fd = ::open(path, kImageOpenFlags);
-    if (*fd < 0)
-        return errno;
-    struct stat info {};
-    if (::fstat(*fd, &info) == 0 && S_ISDIR(info.st_mode))
-        return EISDIR;
-    const off_t end = ::lseek(*fd, 0, SEEK_END);
-    if (end < 0 || ::lseek(*fd, 0, SEEK_SET) < 0)
-        return errno;
-    if (end > std::numeric_limits<std::int32_t>::max())
-        return EFBIG; // the block and progress counters are 32-bit
-    *size = static_cast<std::int32_t>(end);
-    return 0;
-}
-
-// Reads exactly length bytes unless the file ends or fails first.
-bool readBlock(int fd, std::uint8_t* buffer, int length)
-{
-    int done = 0;
-    while (done < length) {
-        const ssize_t n = ::read(fd, buffer + done, static_cast<std::size_t>(length - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<int>(n);
+// The bound of a wait for the device: fixed, but never shorter than what the device itself
+// asked for in its last status reply, plus a margin.
+class status_wait {
+public:
+    status_wait(dialog_services& dialog, long long bound_ms)
+        : m_dialog(dialog), m_deadline(dialog.milliseconds_now() + bound_ms)
+    {
     }
-    return true;
+    void announced(std::uint32_t poll_timeout_ms)
+    {
+        m_deadline = std::max(m_deadline, m_dialog.milliseconds_now() + poll_timeout_ms + DFU_POLL_TIMEOUT_MARGIN_MS);
+    }
+    bool over() const { return m_dialog.milliseconds_now() >= m_deadline; }
+
+private:
+    dialog_services& m_dialog;
+    long long m_deadline;
+};
+
+// Asks for the status and tells the dialog of every well-formed reply.
+int ask_status(dialog_services& dialog, const dfu_interface& dif, dfu_status* status)
+{
+    const int r = dfu_get_status(dif.usb_handle, dif.bInterfaceNumber, status);
+    if (r == 6)
+        dialog.on_status(*status);
+    return r;
 }
 
-// Polls DFU_GETSTATUS until the device has taken the block just sent.
-int awaitBlockTaken(dialog_services& dialog, const dfu_interface& dif)
+// Polls DFU_GETSTATUS until the device has taken the block just sent: at once first, then
+// after the device's bwPollTimeout, and never more often than every 10 ms.
+int await_block_taken(dialog_services& dialog, const dfu_interface& dif)
 {
-    const long long start = dialog.milliseconds_now();
-    for (int polls = 1;; ++polls) {
+    status_wait wait(dialog, DFU_MAX_BLOCK_WAIT_MS);
+    for (;;) {
         dfu_status status{};
-        const int r = dfu_get_status(dif.usb_handle, dif.bInterfaceNumber, &status);
+        const int r = ask_status(dialog, dif, &status);
         if (r < 0)
             return r;
         if (status.bState == DFU_STATE_DFU_DNLOAD_IDLE)
             return 0;
         if (status.bState == DFU_STATE_DFU_ERROR) // a reply of other than six bytes included
             return DFU_ERROR_NOT_ACCEPTED;
-        // Bounded by count for a device that answers at once, and by time for one that
-        // takes nearly its timeout to say it is still busy.
-        if (polls == DFU_MAX_STATUS_POLLS || dialog.milliseconds_now() - start >= DFU_MAX_BLOCK_WAIT_MS)
+        wait.announced(status.bwPollTimeout);
+        if (wait.over())
             return DFU_ERROR_NOT_ACCEPTED;
-        dialog.pause(DFU_STATUS_POLL_INTERVAL_MS);
+        if (dialog.stop_requested())
+            return DFU_ERROR_STOPPED; // the block in flight is not ended either
+        dialog.pause(std::max<int>(DFU_STATUS_POLL_INTERVAL_MS, static_cast<int>(status.bwPollTimeout)));
+    }
+}
+
+// After the device accepted the end of the image: asks for the status, as DFU 1.1 requires,
+// until the device confirms that it installed the image. A device that leaves the bus now
+// has accepted the whole image and restarts into it.
+int await_manifestation(dialog_services& dialog, const dfu_interface& dif)
+{
+    status_wait wait(dialog, DFU_MAX_MANIFEST_WAIT_MS);
+    for (;;) {
+        dfu_status status{};
+        const int r = ask_status(dialog, dif, &status);
+        if (r == LIBUSB_ERROR_NO_DEVICE) {
+            dialog.on_installed(dfu_installed::left);
+            return 0;
+        }
+        if (r < 0)
+            return r;
+        switch (status.bState) {
+        case DFU_STATE_DFU_IDLE: dialog.on_installed(dfu_installed::idle); return 0;
+        case DFU_STATE_DFU_MANIFEST_WAIT_RESET: dialog.on_installed(dfu_installed::wait_reset); return 0;
+        case DFU_STATE_DFU_MANIFEST_SYNC:
+        case DFU_STATE_DFU_MANIFEST: break;
+        default: return DFU_ERROR_NOT_ACCEPTED; // dfuERROR, a malformed reply, or a state with no image
+        }
+        wait.announced(status.bwPollTimeout);
+        if (wait.over())
+            return DFU_ERROR_NOT_ACCEPTED;
+        dialog.pause(std::max<int>(DFU_STATUS_POLL_INTERVAL_MS, static_cast<int>(status.bwPollTimeout)));
     }
 }
 
 // Sends the blocks; *block counts every data DFU_DNLOAD sent, a failed one included.
-int sendBlocks(dialog_services& dialog, int fd, std::int32_t size, const dfu_interface& dif, int transferSize,
-               std::uint8_t* buffer, int* block)
+int send_blocks(dialog_services& dialog, image_file& file, const dfu_interface& dif, int transfer_size,
+                std::uint8_t* buffer, int* block)
 {
     int progress = 0;
-    for (std::int32_t remaining = size; remaining > 0;) {
+    const std::int64_t size = file.size();
+    for (std::int64_t remaining = size; remaining > 0;) {
         if (dialog.stop_requested())
             return DFU_ERROR_STOPPED; // a cut image: the end-of-image request is not sent
-        const int length = std::min(remaining, transferSize);
-        if (!readBlock(fd, buffer, length))
+        const int length = static_cast<int>(std::min<std::int64_t>(remaining, transfer_size));
+        if (!file.read(buffer, length))
             return DFU_ERROR_NOT_ACCEPTED;
         const int sent =
             dfu_download(dif.usb_handle, dif.bInterfaceNumber, (*block)++, buffer, static_cast<std::uint16_t>(length));
         if (sent != length)
             return DFU_ERROR_NOT_ACCEPTED;
-        if (const int r = awaitBlockTaken(dialog, dif); r != 0)
+        if (const int r = await_block_taken(dialog, dif); r != 0)
             return r;
         remaining -= length;
         dialog.set_progress_pos(progress++);
+        dialog.on_block_acknowledged(size - remaining);
         dialog.pump_messages();
     }
     return 0;
 }
 
-// Fills the bar once the whole image was taken, so that a finished update looks different
-// from one that stopped: the block positions end one step short of the range, and an image
-// below one transfer size has the empty range 0 to 0.
-void showComplete(dialog_services& dialog, int high)
+// Fills the bar once the device confirmed the image, so that a finished update looks
+// different from one that stopped: the block positions end one step short of the range, and
+// an image below one transfer size has the empty range 0 to 0.
+void show_complete(dialog_services& dialog, int high)
 {
     if (high == 0) {
         high = 1;
@@ -119,39 +130,50 @@ void showComplete(dialog_services& dialog, int high)
     dialog.set_progress_pos(high);
 }
 
-int sendImage(dialog_services& dialog, const char* path, const dfu_interface& dif, int transferSize)
+int send_image(dialog_services& dialog, const char* path, const dfu_interface& dif, int transfer_size)
 {
-    int rawFd = -1;
-    std::int32_t size = 0;
-    const int openError = openImage(path, &rawFd, &size);
-    const usb::FileDescriptor fd{rawFd};
-    if (openError != 0) {
-        dialog.show_error(kOpenFailed, openError);
-        return openError;
+    image_file file(path);
+    if (const int error = file.error(); error != 0) {
+        dialog.show_error(kOpenFailed, error);
+        return error;
     }
 
-    const std::unique_ptr<std::uint8_t[]> buffer{new (std::nothrow) std::uint8_t[transferSize]};
+    const std::unique_ptr<std::uint8_t[]> buffer{new (std::nothrow) std::uint8_t[transfer_size]};
     if (!buffer)
         return DFU_ERROR_NO_MEMORY;
 
-    const int high = size / transferSize;
+    const int high = static_cast<int>(file.size() / transfer_size);
     dialog.set_progress_range(0, high);
     dialog.set_progress_pos(0);
-    // A zero-length DFU_DNLOAD tells a DFU 1.1 device that the image is whole, and it then
-    // installs it. So it goes out only after every block of a non-empty image was taken: a
-    // cut image must never be installed, and in dfuIDLE (an empty file) the request would
-    // only stall and leave the device in dfuERROR, which this updater never clears.
-    if (size == 0)
-        return DFU_ERROR_EMPTY_IMAGE;
+    dialog.on_download_started(file.size(), transfer_size);
     int block = 0;
-    if (const int r = sendBlocks(dialog, fd.get(), size, dif, transferSize, buffer.get(), &block); r != 0)
+    if (const int r = send_blocks(dialog, file, dif, transfer_size, buffer.get(), &block); r != 0)
         return r; // the bar stays where the last acknowledged block put it
-    showComplete(dialog, high);
-    (void)dfu_download(dif.usb_handle, dif.bInterfaceNumber, block, nullptr, 0); // its outcome changes nothing
+    // A zero-length DFU_DNLOAD tells a DFU 1.1 device that the image is whole, and it then
+    // installs it. So it goes out only after every block was taken: a cut image must never be
+    // installed.
+    if (dfu_download(dif.usb_handle, dif.bInterfaceNumber, block, nullptr, 0) != 0)
+        return DFU_ERROR_NOT_ACCEPTED;
+    dialog.on_manifesting();
+    if (const int r = await_manifestation(dialog, dif); r != 0)
+        return r;
+    show_complete(dialog, high);
     return 0;
 }
 
 } // namespace
+
+int refuse_image(dialog_services& dialog, int error)
+{
+    dialog.wait_cursor(true);
+    dialog.enable_control(dialog_control::load_image, false);
+    dialog.enable_control(dialog_control::update_firmware, false);
+    dialog.show_error(kOpenFailed, error);
+    dialog.wait_cursor(false);
+    dialog.enable_control(dialog_control::load_image, true);
+    dialog.enable_control(dialog_control::update_firmware, true);
+    return error;
+}
 
 int download_image(dialog_services& dialog, const char* path, const dfu_interface& dif, int transfer_size)
 {
@@ -164,7 +186,7 @@ int download_image(dialog_services& dialog, const char* path, const dfu_interfac
     dialog.enable_control(dialog_control::load_image, false);
     dialog.enable_control(dialog_control::update_firmware, false);
 
-    const int result = sendImage(dialog, path ? path : "", dif, transfer_size);
+    const int result = send_image(dialog, path ? path : "", dif, transfer_size);
 
     dialog.wait_cursor(false);
     dialog.enable_control(dialog_control::load_image, true);

@@ -4,6 +4,7 @@
 
 #include "dfu/dfu_requests.h"
 #include "dfu/image_download.h"
+#include "dfu/image_file.h"
 #include "discovery/dfu_functional_descriptor.h"
 #include "discovery/dfu_interfaces.h"
 #include "discovery/port_path.h"
@@ -22,12 +23,48 @@ int transferSizeOf(const dfu_interface& dif)
     return dfu_le16(descriptor.wTransferSize);
 }
 
+// Asks for the state, and tells the dialog of a well-formed reply.
+int ask_status(dialog_services& dialog, const dfu_interface& dif, dfu_status* status)
+{
+    const int received = dfu_get_status(dif.usb_handle, dif.bInterfaceNumber, status);
+    if (received == 6)
+        dialog.on_status(*status);
+    return received;
+}
+
+// A device that an earlier failure left in dfuERROR, or in the middle of a download, an
+// upload or the end of an image, would refuse every new image until it is power-cycled: it
+// is brought back to dfuIDLE and asked for its state once more.
+int recover(dialog_services& dialog, const dfu_interface& dif, int received, dfu_status* status)
+{
+    if (received != 6) // a malformed reply is no state to act on
+        return received;
+    int r = 0;
+    switch (status->bState) {
+    case DFU_STATE_DFU_ERROR: r = dfu_clear_status(dif.usb_handle, dif.bInterfaceNumber); break;
+    case DFU_STATE_DFU_DNLOAD_IDLE:
+    case DFU_STATE_DFU_UPLOAD_IDLE:
+    case DFU_STATE_DFU_MANIFEST_SYNC: r = dfu_abort(dif.usb_handle, dif.bInterfaceNumber); break;
+    default: return received;
+    }
+    if (r < 0)
+        return r;
+    dialog.on_recovered(status->bState);
+    return ask_status(dialog, dif, status);
+}
+
 } // namespace
 
 int update_device(dialog_services& dialog, libusb_device* device)
 {
     if (!device)
         return LIBUSB_ERROR_INVALID_PARAM;
+
+    // Every road leads to the image: a device in its application comes back to take it. An
+    // image that cannot be sent stops the update before the device is touched at all.
+    const std::string path = dialog.take_image_path();
+    if (const int error = image_file(path.c_str()).error(); error != 0)
+        return refuse_image(dialog, error);
 
     dfu_interface dif{};
     dif.usb_device = device;
@@ -55,7 +92,10 @@ int update_device(dialog_services& dialog, libusb_device* device)
         return r;
 
     dfu_status status{};
-    const int received = dfu_get_status(handle.get(), dif.bInterfaceNumber, &status);
+    int received = ask_status(dialog, dif, &status);
+    if (received < 0)
+        return received;
+    received = recover(dialog, dif, received, &status);
     if (received < 0)
         return received;
 
@@ -64,13 +104,15 @@ int update_device(dialog_services& dialog, libusb_device* device)
     case DFU_STATE_APP_DETACH:
         // Noted before the request: a device that resets before it answers still comes back.
         dialog.set_pending_device(libusb_get_bus_number(device), port_path_of(device));
-        return dfu_detach(handle.get(), dif.bInterfaceNumber);
-    case DFU_STATE_DFU_IDLE: {
+        {
+            const int r = dfu_detach(handle.get(), dif.bInterfaceNumber);
+            dialog.on_detached(r);
+            return r;
+        }
+    case DFU_STATE_DFU_IDLE:
         if (transferSize == 0)
             return DFU_ERROR_NO_TRANSFER_SIZE;
-        const std::string path = dialog.take_image_path();
         return download_image(dialog, path.c_str(), dif, transferSize);
-    }
     default: return received;
     }
 }

@@ -1,9 +1,7 @@
 #include "dialog/vandrel_dlg.h"
 
 #include <cerrno>
-#include <chrono>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <libusb.h>
@@ -47,12 +45,6 @@ public:
     {
         m_dialog.m_pendingBus = bus;
         m_dialog.m_pendingPort = port;
-    }
-    void pause(int milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
-    long long milliseconds_now() override
-    {
-        using namespace std::chrono;
-        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
     }
 
 private:
@@ -210,6 +202,9 @@ void CVandrelDlg::OnUpdateFirmware()
         return;
     }
     m_view.WaitCursor(true);
+    // A full bar means that the device confirmed an image: one left from the last update
+    // must not say so while this one waits for a device to come back.
+    m_view.SetProgressPos(0);
     (void)UpdateDevice(device); // results are not shown; the download shows its own error box
 }
 
