@@ -26,10 +26,6 @@
 #include "usb/owners.h"
 
 #ifdef _WIN32
-#include <windows.h>
-// after windows.h, which it needs
-#include <shellapi.h>
-
 #include "dfu/wide_path.h"
 #endif
 
@@ -168,32 +164,8 @@ int waitAndUpdate(libusb_context* context, const CliArguments& args, long long i
     return exitStatusOf(report.resultsInFinishOrder());
 }
 
-#ifdef _WIN32
-// The command line as the user typed it, in UTF-16, split as the C library splits it, each
-// argument as UTF-8: the C library's own argv went through the ANSI code page, which turns a
-// name outside it into a best-fit look-alike ("Ωmega.inc" into "Omega.inc", another file).
-std::vector<std::string> programArguments(int, char*[])
+int run(const std::vector<std::string>& arguments)
 {
-    int count = 0;
-    wchar_t** raw = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> arguments;
-    for (int i = 0; raw && i < count; ++i)
-        arguments.push_back(utf8FromWide(raw[i]));
-    (void)LocalFree(raw);
-    return arguments;
-}
-#else
-std::vector<std::string> programArguments(int argc, char* argv[])
-{
-    return {argv, argv + argc};
-}
-#endif
-
-} // namespace
-
-int main(int argc, char* argv[])
-{
-    const std::vector<std::string> arguments = programArguments(argc, argv);
     std::vector<const char*> pointers;
     for (const auto& argument : arguments)
         pointers.push_back(argument.c_str());
@@ -242,3 +214,23 @@ int main(int argc, char* argv[])
         return kExitIoError;
     return status;
 }
+
+} // namespace
+
+#ifdef _WIN32
+// The arguments in UTF-16, as the user typed them, each passed on as UTF-8: the C library's
+// narrow argv went through the ANSI code page, which turns a name outside it into a best-fit
+// look-alike ("Ωmega.inc" into "Omega.inc", another file). Linked with -municode.
+int wmain(int argc, wchar_t* argv[])
+{
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.push_back(utf8FromWide(argv[i]));
+    return run(arguments);
+}
+#else
+int main(int argc, char* argv[])
+{
+    return run({argv, argv + argc});
+}
+#endif

@@ -118,17 +118,18 @@ std::string image_file::problem() const
     if (m_why)
         return m_why;
 #ifdef _WIN32
-    // The system's own words for its code, without the line end and the full stop.
+    // The system's own words for its code, without the line end and the full stop, and the
+    // code itself, which the words of every language share.
     wchar_t* text = nullptr;
     const DWORD n =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                        nullptr, static_cast<DWORD>(m_error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string words = n > 0 && text ? utf8FromWide({text, n}) : "error " + std::to_string(m_error);
+    std::string words = n > 0 && text ? utf8FromWide({text, n}) : "error";
     (void)LocalFree(text);
     while (!words.empty() &&
            (words.back() == '\n' || words.back() == '\r' || words.back() == '.' || words.back() == ' '))
         words.pop_back();
-    return words;
+    return words + " (error " + std::to_string(m_error) + ")";
 #else
     return std::strerror(m_error);
 #endif
