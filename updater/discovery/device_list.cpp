@@ -1,6 +1,5 @@
 #include "discovery/device_list.h"
 
-#include <cstdio>
 #include <set>
 #include <utility>
 
@@ -38,12 +37,12 @@ std::string entry_details(libusb_device* device, const libusb_device_descriptor&
 // not open would repeat its hint each time. It is written once per plug-in: the line names
 // identity and place, and a device plugged in again gets a new address, so replugging without
 // the rules shows the hint again.
-void reportRefusedOnce(libusb_device* device)
+void reportRefusedOnce(libusb_device* device, int code)
 {
     static std::set<std::pair<std::string, int>> reported;
-    std::string line = usb::accessHint("vandrel", device);
+    std::string line = usb::openHint("vandrel", device, code);
     if (reported.emplace(line, libusb_get_device_address(device)).second)
-        std::fputs(line.c_str(), stderr);
+        usb::writeWindowedHint(line);
 }
 
 } // namespace
@@ -76,8 +75,8 @@ int AddDeviceToList(libusb_device* device, device_list_box& list)
         return 0;
     device_label read;
     if (const int r = read_device_label(device, &read); r < 0) {
-        if (r == LIBUSB_ERROR_ACCESS)
-            reportRefusedOnce(device);
+        if (usb::isRemediable(r))
+            reportRefusedOnce(device, r);
         return 0;
     }
     list.add(read.label, libusb_ref_device(device)); // released by clear_device_list()
