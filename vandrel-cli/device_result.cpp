@@ -60,6 +60,12 @@ void set(DeviceResult& result, std::string name, std::string words, int exitStat
 
 } // namespace
 
+void setOutcome(DeviceResult& result, int code, std::string name, std::string words, int exitStatus)
+{
+    result.code = code;
+    set(result, std::move(name), std::move(words), exitStatus);
+}
+
 void describeResult(DeviceResult& result, const UpdateFacts& facts)
 {
     const int code = facts.code;
