@@ -712,6 +712,127 @@ TEST_P(VandrelCliTest, WaitAndUpdateLeavesAForeignArrivalAlone)
         << run.err;
 }
 
+// A device stuck busy is bounded by --timeout, stopped between status polls, and reported.
+TEST_P(VandrelCliTest, TimeoutBoundsAStuckDevice)
+{
+    scenario({sim("stuck", "ST", "[3]", "dfu", ", \"busyPolls\": 1000000, \"pollTimeout\": 10")});
+    const auto img = image(1000);
+
+    const auto run = cli({"update", img.string(), "-p", "1-3", "--timeout", "1", "--json"});
+
+    EXPECT_EQ(74, run.status) << run.err;
+    EXPECT_LT(run.elapsed, std::chrono::milliseconds(5000));
+    EXPECT_NE(std::string::npos, run.out.find("\"result_name\":\"TIMED_OUT\"")) << run.out;
+    EXPECT_FALSE(wasInstalled("stuck"));
+}
+
+// Device strings reach a terminal with their control characters escaped: a serial number
+// cannot erase a line or forge a row.
+TEST_P(VandrelCliTest, ControlCharactersInDeviceStringsAreEscaped)
+{
+    scenario({sim("d", "E\\u001b[2K\\rOK", "[3]", "dfu", ", \"errorAtBlock\": 0")});
+    const auto img = image(100);
+
+    const auto list = cli({"-l"});
+    const auto run = cli({"update", img.string(), "-p", "1-3"});
+
+    EXPECT_EQ(74, run.status);
+    for (const auto* text : {&list.out, &run.out, &run.err}) {
+        EXPECT_EQ(std::string::npos, text->find('\x1b')) << *text;
+        EXPECT_EQ(std::string::npos, text->find('\r')) << *text;
+    }
+    EXPECT_NE(std::string::npos, run.out.find("1-3     E\\x1b[2K\\x0dOK  failed during the download")) << run.out;
+    EXPECT_NE(std::string::npos, list.out.find("E\\x1b[2K\\x0dOK")) << list.out;
+}
+
+#ifndef _WIN32 // /dev/full
+// A standard output that cannot be written stops that stream only: every device is finished,
+// standard error says so, and the status says the output was lost.
+TEST_P(VandrelCliTest, UnwritableOutputDoesNotCutTheDevices)
+{
+    scenario({sim("a", "A1", "[2]", "runtime"), sim("b", "B1", "[3]", "dfu")});
+    const auto img = image(4096);
+    ProgramOptions o;
+    o.stdoutFile = "/dev/full";
+
+    const auto run = cli({"update", img.string(), "--all", "-d", kIds, "--json"}, o);
+
+    EXPECT_EQ(74, run.status) << run.err;
+    EXPECT_EQ(readFile(img), installed("a"));
+    EXPECT_EQ(readFile(img), installed("b"));
+    EXPECT_EQ(1, countLines(run.err, "vandrel-cli: standard output cannot be written")) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("1-2     A1      OK")) << run.err;
+}
+#endif
+
+// A record a line can keep: --log appends a versioned JSON line per device and run, --events
+// streams the steps, and --dry-run names what would be done without a request.
+TEST_P(VandrelCliTest, LogEventsAndDryRun)
+{
+    scenario({sim("d", "D1", "[3]", "runtime")});
+    const auto img = image(2048);
+    const auto log = m_dir / "line.log";
+
+    const auto dry = cli({"update", img.string(), "-S", "D1", "--dry-run"});
+    EXPECT_EQ(0, dry.status) << dry.err;
+    EXPECT_EQ("1-3  29ac:0010  runtime  D1: would be detached (DFU_DETACH), then written in DFU mode\n", dry.out);
+    EXPECT_EQ("", journal("d"));
+
+    const auto first = cli({"update", img.string(), "-S", "D1", "--log", log.string(), "--events"});
+    const auto second = cli({"--log=" + log.string(), "update", img.string(), "-S", "D1"});
+    EXPECT_EQ(0, first.status) << first.err;
+    EXPECT_EQ(0, second.status) << second.err;
+
+    const std::string lines = readFile(log);
+    EXPECT_EQ(2, countLines(lines, "{\"log_version\":1,\"time\":\"")) << lines;
+    for (const char* field : {"\"tool\":\"vandrel-cli\",\"tool_version\":\"", "\"host\":\"", "\"path\":\"1-3\"",
+                              "\"serial\":\"D1\"", "\"ok\":true", "\"id\":\"29ac:0010\",\"dfu_id\":\"29ac:0011\"",
+                              "\"image_bytes\":2048,\"image_sha256\":\"", "\"verified\":null"})
+        EXPECT_NE(std::string::npos, lines.find(field)) << field << "\n" << lines;
+    std::string steps;
+    std::istringstream in(first.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("{\"event\":", 0) == 0)
+            steps += line.substr(10, line.find('"', 10) - 10) + " ";
+    EXPECT_EQ("detached returned downloading downloading downloading manifesting installed ", steps) // 0, 50, 100 %
+        << first.out;
+    EXPECT_NE(std::string::npos, first.out.find("\"percent\":100")) << first.out;
+}
+
+// The command line as a Linux user writes it: options before or after the command,
+// --opt=value, dfu-util's short options, and "-" for an image on standard input.
+TEST_P(VandrelCliTest, CommandLineForms)
+{
+    const auto img = image(1500);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool fromStandardInput;
+    } cases[] = {
+        {"OptionsFirst", {"-p", "1-3", "update", img.string()}, false},
+        {"EqualsForm", {"update", "--path=1-3", img.string()}, false},
+        {"DeviceIdsAttached", {"update", img.string(), "--all", "-d29ac:0011"}, false},
+        {"StandardInput", {"update", "-", "-S", "D1"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_dir / "d.bin");
+        scenario({sim("d", "D1", "[3]")});
+        ProgramOptions o;
+#ifdef _WIN32
+        if (c.fromStandardInput)
+            continue; // program_run_windows gives no standard input
+#endif
+        if (c.fromStandardInput)
+            o.stdinFile = img.string();
+
+        const auto run = cli(c.args, o);
+
+        EXPECT_EQ(0, run.status) << run.err;
+        EXPECT_EQ(readFile(img), installed("d"));
+    }
+}
+
 TEST_P(VandrelCliTest, HelpAndVersion)
 {
     scenario({});
