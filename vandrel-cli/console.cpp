@@ -40,6 +40,11 @@ bool standardErrorIsTerminal()
     return isatty(STDERR_FILENO) == 1;
 }
 
+bool standardOutputIsTerminal()
+{
+    return isatty(STDOUT_FILENO) == 1;
+}
+
 StopRequests& catchStopRequests()
 {
     struct sigaction action {};

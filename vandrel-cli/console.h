@@ -19,6 +19,8 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 
 // True when standard error is a terminal, where lines can be redrawn in place.
 bool standardErrorIsTerminal();
+// True when standard output is a terminal (one that JSON lines would share with the progress).
+bool standardOutputIsTerminal();
 
 // Starts catching the requests to stop, and ignoring a closed standard output's SIGPIPE.
 StopRequests& catchStopRequests();

@@ -41,6 +41,13 @@ bool standardErrorIsTerminal()
            SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+bool standardOutputIsTerminal()
+{
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return output != INVALID_HANDLE_VALUE && output != nullptr && GetConsoleMode(output, &mode);
+}
+
 StopRequests& catchStopRequests()
 {
     SetConsoleCtrlHandler(onConsoleControl, TRUE);

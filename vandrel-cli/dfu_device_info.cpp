@@ -6,11 +6,10 @@
 #include "discovery/device_list.h"
 #include "discovery/dfu_functional_descriptor.h"
 #include "discovery/dfu_interfaces.h"
+#include "string_descriptor.h"
 #include "usb/access_hint.h"
 
 namespace {
-
-constexpr int kStringBufferSize = 128; // libusb's ASCII reader keeps 127 characters and a NUL
 
 // Catches the one entry that AddDeviceToList() makes, so that the label is Vandrel's own.
 class OneEntry : public device_list_box {
@@ -129,12 +128,8 @@ bool describeDevice(DfuDeviceInfo& info)
         }
         const usb::DeviceHandle handle{raw};
         info.serial.clear();
-        if (descriptor.iSerialNumber != 0) {
-            unsigned char text[kStringBufferSize] = {};
-            if (libusb_get_string_descriptor_ascii(handle.get(), descriptor.iSerialNumber, text, sizeof text) < 0)
-                return false;
-            info.serial = reinterpret_cast<const char*>(text);
-        }
+        if (descriptor.iSerialNumber != 0 && readStringUtf8(handle.get(), descriptor.iSerialNumber, &info.serial) < 0)
+            return false;
     }
     OneEntry entry;
     (void)AddDeviceToList(device, entry); // always 0; whether it made an entry is what counts

@@ -378,8 +378,10 @@ int main(int argc, char* argv[])
         status = listDevices(context.get(), args.json);
     } else {
         const bool bench = args.command == CliCommand::WaitAndUpdate;
-        // Progress lines would mix with the events' stream where both go to one terminal.
-        Report report(bench ? Report::Progress::Lines : progressMode(), args.json, bench, args.events);
+        // Lines redrawn in place would be broken by JSON lines on the same terminal.
+        const bool jsonOnTerminal = (args.json || args.events) && standardOutputIsTerminal();
+        Report report(bench || jsonOnTerminal ? Report::Progress::Lines : progressMode(), args.json, bench,
+                      args.events);
         if (log)
             report.logTo(log, {VANDREL_CLI_VERSION, hostName(), args.image});
         status = bench ? waitAndUpdate(context.get(), args, image, ids, stop, report)

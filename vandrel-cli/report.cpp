@@ -63,10 +63,42 @@ std::string resultFields(const DeviceResult& r)
 
 } // namespace
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at` (shortest form, no surrogate), or 0.
+std::size_t utf8Length(const std::string& text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+    const unsigned char second = byte(at + 1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second >= 0x90))
+        return 0;
+    return length;
+}
+
+} // namespace
+
 std::string jsonString(const std::string& text)
 {
     std::string out = "\"";
-    for (const unsigned char c : text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        // UTF-8 text goes as it is; a byte that starts no sequence is escaped as Latin-1.
+        if (const std::size_t length = c >= 0x80 ? utf8Length(text, at) : 0; length > 0) {
+            out.append(text, at, length);
+            at += length;
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -77,21 +109,38 @@ std::string jsonString(const std::string& text)
         } else {
             out += static_cast<char>(c);
         }
+        ++at;
     }
     return out + "\"";
 }
 
+// Printable UTF-8 goes through; C0 controls, DEL, the C1 controls (which a terminal may obey
+// in UTF-8 as well) and bytes that are no UTF-8 are shown as escapes.
 std::string terminalSafe(const std::string& text)
 {
     std::string out;
-    for (const unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            char escape[8];
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        char escape[12];
+        const std::size_t length = c >= 0x80 ? utf8Length(text, at) : 0;
+        if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(text[at + 1]));
+            out += escape;
+            at += 2;
+            continue;
+        }
+        if (length > 0) {
+            out.append(text, at, length);
+            at += length;
+            continue;
+        }
+        if (c < 0x20 || c >= 0x7F) {
             std::snprintf(escape, sizeof escape, "\\x%02x", c);
             out += escape;
         } else {
             out += static_cast<char>(c);
         }
+        ++at;
     }
     return out;
 }

@@ -334,7 +334,7 @@ TEST_P(VandrelCliTest, EightDevicesAtOnceOneFailingMidway)
                                      "\"result_name\":\"DFU_ERROR_NOT_ACCEPTED\",\"ok\":false,"));
     EXPECT_NE(std::string::npos,
               run.err.find("1-6     S5      failed during the download: the device did not take a block or reported "
-                           "an error\n"))
+                           "an error (last reported state dfuERROR, status errWRITE)\n"))
         << run.err;
     EXPECT_EQ(7, countLines(run.err.substr(run.err.find("DEVICE  SERIAL")), "1-") - 1);
 }
@@ -831,6 +831,48 @@ TEST_P(VandrelCliTest, CommandLineForms)
         EXPECT_EQ(0, run.status) << run.err;
         EXPECT_EQ(readFile(img), installed("d"));
     }
+}
+
+// A failed download names the state and status the device last reported, by DFU 1.1's
+// names, so that a write error and an address error do not read alike.
+TEST_P(VandrelCliTest, FailuresNameTheStatusTheDeviceReported)
+{
+    const struct {
+        const char* name;
+        std::string keys;
+        std::string status;
+    } cases[] = {
+        {"WriteError", ", \"errorAtBlock\": 1", "errWRITE"},
+        {"AddressError", ", \"capacity\": 1500", "errADDRESS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario({sim("d", "D1", "[3]", "dfu", c.keys)});
+        const auto run = cli({"update", image(3000).string(), "-p", "1-3", "--json"});
+        EXPECT_EQ(74, run.status) << run.err;
+        EXPECT_NE(std::string::npos, run.out.find("\"dfu_status\":\"" + c.status + "\"")) << run.out;
+        EXPECT_NE(std::string::npos, run.out.find("(last reported state dfuERROR, status " + c.status + ")"))
+            << run.out;
+    }
+}
+
+// Serial numbers are the text the device sends (UTF-16), shown and matched as UTF-8, spaces
+// and all; a C1 control among them is still escaped on a terminal.
+TEST_P(VandrelCliTest, SerialNumbersAreUtf8Text)
+{
+    scenario({sim("d", "Prüfstand 7", "[3]"), sim("c1", "X\u009b2J", "[4]")});
+    const auto img = image(1000);
+
+    const auto list = cli({"list"});
+    const auto json = cli({"list", "--json"});
+    const auto run = cli({"update", img.string(), "-S", "Prüfstand 7", "--json"});
+
+    EXPECT_NE(std::string::npos, list.out.find("  Prüfstand 7  ")) << list.out;
+    EXPECT_NE(std::string::npos, list.out.find("  X\\u009b2J  ")) << list.out;
+    EXPECT_NE(std::string::npos, json.out.find("\"serial\":\"Prüfstand 7\"")) << json.out;
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(readFile(img), installed("d"));
+    EXPECT_NE(std::string::npos, run.out.find("\"serial\":\"Prüfstand 7\"")) << run.out;
 }
 
 TEST_P(VandrelCliTest, HelpAndVersion)
