@@ -55,7 +55,7 @@ int readStringUtf8(libusb_device_handle* handle, std::uint8_t index, std::string
     const int got = libusb_get_string_descriptor(handle, index, language, buffer, sizeof buffer);
     if (got < 0)
         return got;
-    if (got < 2 || buffer[1] != LIBUSB_DT_STRING || buffer[0] > got)
+    if (got < 2 || buffer[1] != LIBUSB_DT_STRING || buffer[0] < 2 || buffer[0] > got)
         return LIBUSB_ERROR_IO;
     *text = utf16ToUtf8(buffer + 2, (buffer[0] - 2u) / 2);
     return 0;
