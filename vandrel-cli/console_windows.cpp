@@ -41,6 +41,14 @@ bool standardErrorIsTerminal()
            SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+int terminalRows()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return 0;
+    return info.srWindow.Bottom - info.srWindow.Top + 1;
+}
+
 bool standardOutputIsTerminal()
 {
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);

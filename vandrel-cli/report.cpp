@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "console.h"
 #include "exit_status.h"
 
 namespace {
@@ -297,7 +298,7 @@ void Report::finished(int job, const DeviceResult& result)
     }
     if (m_json)
         writeOut(resultJson(result) + "\n");
-    else if (m_resultsAsLines)
+    else if (m_resultsAsLines && !m_events) // the events stream stays JSON lines
         writeOut(label(row.place, result.serial) + ": " + text + "\n");
     if (m_log && !m_logFailed) {
         const std::string entry = logJson(result, m_logFacts) + "\n";
@@ -423,9 +424,34 @@ void Report::redraw(bool force)
     std::string text;
     if (m_linesDrawn > 0)
         text += "\x1b[" + std::to_string(m_linesDrawn) + "A";
-    for (const auto& row : m_rows)
-        text += "\r\x1b[K" + progressText(row) + "\n";
-    m_linesDrawn = static_cast<int>(m_rows.size());
+    // More devices than the terminal has rows: a summary, then the devices under way and those
+    // that failed, as many as fit, in a block of fixed height (the rest blank), since the
+    // cursor cannot go back up over lines that scrolled away.
+    const int room = terminalRows() - 1;
+    if (room < 2 || static_cast<int>(m_rows.size()) <= room) {
+        for (const auto& row : m_rows)
+            text += "\r\x1b[K" + progressText(row) + "\n";
+        m_linesDrawn = static_cast<int>(m_rows.size());
+    } else {
+        int ok = 0, failed = 0;
+        for (const auto& row : m_rows) {
+            ok += row.done && row.result.exitStatus == 0 ? 1 : 0;
+            failed += row.done && row.result.exitStatus != 0 ? 1 : 0;
+        }
+        const int running = static_cast<int>(m_rows.size()) - ok - failed;
+        text += "\r\x1b[K" + std::to_string(m_rows.size()) + " devices: " + std::to_string(ok) + " OK, " +
+                std::to_string(failed) + " failed, " + std::to_string(running) + " under way\n";
+        int lines = 1;
+        for (const bool underWay : {true, false})
+            for (const auto& row : m_rows)
+                if (lines < room && (underWay ? !row.done : row.done && row.result.exitStatus != 0)) {
+                    text += "\r\x1b[K" + progressText(row) + "\n";
+                    ++lines;
+                }
+        for (; lines < room; ++lines)
+            text += "\r\x1b[K\n";
+        m_linesDrawn = room;
+    }
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
 }
