@@ -48,12 +48,8 @@ std::vector<DfuDeviceInfo> selectDevices(libusb_context* context, const CliArgum
         }
     }
     std::vector<DfuDeviceInfo> selected;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (!chosen[i])
-            continue;
-        if (!devices[i].described)
-            (void)describeDevice(devices[i]); // the job reports a device it cannot open
-        selected.push_back(std::move(devices[i]));
-    }
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        if (chosen[i])
+            selected.push_back(std::move(devices[i]));
     return selected;
 }

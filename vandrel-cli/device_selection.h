@@ -19,7 +19,8 @@ std::vector<UsbId> idsToTouch(const CliArguments& args, const std::optional<DfuS
 // True when `ids` is empty (no bound given, for --path and --serial) or holds the device's.
 bool idsAllow(const std::vector<UsbId>& ids, const DfuDeviceInfo& device);
 
-// The selected devices, each once, by place, described. --all takes those of `ids`; --path and
+// The selected devices, each once, by place; described only when a serial number was named
+// (the jobs describe the others, at once). --all takes those of `ids`; --path and
 // --serial only those of --device's ids, when it is given. `unmatched` gets each selector
 // that named no such device ("--path 1-9"). Serial numbers are read from every DFU
 // device of those ids when one is named: standard requests, never a DFU one.

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -95,9 +96,11 @@ UpdateSettings settingsFor(const CliArguments& args, const FirmwareImage& image,
 }
 
 // update --dry-run: the devices picked, and what each would get.
-int showPlan(const std::vector<DfuDeviceInfo>& selected, const CliArguments& args, const FirmwareImage& image)
+int showPlan(std::vector<DfuDeviceInfo>& selected, const CliArguments& args, const FirmwareImage& image)
 {
-    for (const auto& device : selected) {
+    for (auto& device : selected) {
+        if (!device.described)
+            (void)describeDevice(device); // for its serial number: a standard request
         const auto& suffix = image.suffix();
         const bool refused = suffix && !args.force && !suffix->allows(device.vendor, device.product);
         const std::string action = refused          ? "refused: the image's DFU suffix names other devices"
@@ -147,7 +150,8 @@ int updateSelected(libusb_context* context, const CliArguments& args, const Firm
         jobs.push_back(report.addDevice(device.place(), device.serial));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < selected.size(); ++i)
-        threads.emplace_back([&, i] { (void)runUpdateJob(context, watch, selected[i], settings, report, jobs[i]); });
+        threads.emplace_back(
+            [&, i] { (void)runUpdateJob(context, watch, std::move(selected[i]), settings, report, jobs[i]); });
     for (auto& thread : threads)
         thread.join();
     report.writeTable();
@@ -200,6 +204,10 @@ int waitAndUpdate(libusb_context* context, const CliArguments& args, const Firmw
     std::list<Job> jobs;
     std::vector<std::pair<std::uint64_t, DevicePlace>> pending;
     std::uint64_t cursor = watch.mark();
+    auto updatedBefore = [&](const std::string& serial) {
+        const std::lock_guard lock(mutex);
+        return !serial.empty() && updatedSerials.count(serial) > 0;
+    };
     auto joinFinished = [&] {
         std::unique_lock lock(mutex);
         for (auto it = jobs.begin(); it != jobs.end();) {
@@ -252,42 +260,42 @@ int waitAndUpdate(libusb_context* context, const CliArguments& args, const Firmw
                 }
             }
         }
-        DfuDeviceInfo device = arrivedDevice(context, place, stop);
-        if (!device.device.get())
-            continue; // no DFU interface, or gone again
-        if (!idsAllow(ids, device)) {
-            std::fprintf(stderr, "vandrel-cli: %s: %s arrived, which %s does not name; left alone\n", key.c_str(),
-                         hexId(device.vendor, device.product).c_str(),
-                         args.ids.empty() ? "the image's DFU suffix" : "--device");
-            continue;
-        }
-        if (!describeDevice(device)) {
-            std::fprintf(stderr, "vandrel-cli: %s: %s arrived, but cannot be opened or its strings read; left alone\n",
-                         key.c_str(), hexId(device.vendor, device.product).c_str());
-            continue;
-        }
         {
             const std::lock_guard lock(mutex);
-            if (!device.serial.empty() && updatedSerials.count(device.serial)) {
-                std::fprintf(stderr, "vandrel-cli: %s: %s was updated in this run already; left alone\n", key.c_str(),
-                             terminalSafe(device.serial).c_str());
-                continue;
-            }
             busyPlaces.insert(key);
             busyArrival.erase(key);
             ++running;
         }
-        const int number = report.addDevice(device.place(), device.serial);
+        // Each arrival is looked at on a thread of its own, so that one slow to be configured
+        // or opened holds up no other.
         const std::lock_guard lock(mutex);
         Job* job = &jobs.emplace_back();
-        job->thread = std::thread([&, job, number, key, device = std::move(device)] {
+        job->thread = std::thread([&, job, key, place] {
             JobAftermath after;
-            const DeviceResult result = runUpdateJob(context, watch, device, settings, report, number, &after);
+            std::optional<DeviceResult> result;
+            DfuDeviceInfo device = arrivedDevice(context, place, stop);
+            if (!device.device.get()) {
+                // no DFU interface, or gone again
+            } else if (!idsAllow(ids, device)) {
+                std::fprintf(stderr, "vandrel-cli: %s: %s arrived, which %s does not name; left alone\n", key.c_str(),
+                             hexId(device.vendor, device.product).c_str(),
+                             args.ids.empty() ? "the image's DFU suffix" : "--device");
+            } else if (!describeDevice(device)) {
+                std::fprintf(stderr,
+                             "vandrel-cli: %s: %s arrived, but cannot be opened or its strings read; left alone\n",
+                             key.c_str(), hexId(device.vendor, device.product).c_str());
+            } else if (updatedBefore(device.serial)) {
+                std::fprintf(stderr, "vandrel-cli: %s: %s was updated in this run already; left alone\n", key.c_str(),
+                             terminalSafe(device.serial).c_str());
+            } else {
+                const int number = report.addDevice(device.place(), device.serial);
+                result = runUpdateJob(context, watch, std::move(device), settings, report, number, &after);
+            }
             const std::lock_guard done(mutex);
             busyPlaces.erase(key);
-            if (result.exitStatus == 0) {
-                if (!result.serial.empty())
-                    updatedSerials.insert(result.serial);
+            if (result && result->exitStatus == 0) {
+                if (!result->serial.empty())
+                    updatedSerials.insert(result->serial);
                 const auto seen = busyArrival.find(key);
                 const bool restartSeen = seen != busyArrival.end() && seen->second >= after.lastMark;
                 if (after.restarts && !restartSeen)

@@ -214,6 +214,13 @@ int Report::addDevice(const std::string& place, const std::string& serial)
     return static_cast<int>(m_rows.size()) - 1;
 }
 
+void Report::described(int job, const std::string& serial)
+{
+    const std::lock_guard lock(m_mutex);
+    m_rows[static_cast<std::size_t>(job)].serial = serial;
+    redraw(false);
+}
+
 void Report::detaching(int job)
 {
     const std::lock_guard lock(m_mutex);

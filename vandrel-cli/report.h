@@ -47,6 +47,7 @@ public:
     // A device the run updates; its number is the job number.
     int addDevice(const std::string& place, const std::string& serial);
 
+    void described(int job, const std::string& serial) override;
     void detaching(int job) override;
     void returned(int job, const std::string& serial) override;
     void manifesting(int job) override;

@@ -59,7 +59,7 @@ std::string hexId(std::uint16_t vendor, std::uint16_t product)
 
 } // namespace
 
-DeviceResult runUpdateJob(libusb_context* context, ArrivalWatch& watch, const DfuDeviceInfo& device,
+DeviceResult runUpdateJob(libusb_context* context, ArrivalWatch& watch, DfuDeviceInfo device,
                           const UpdateSettings& settings, JobListener& listener, int job, JobAftermath* aftermath)
 {
     const auto start = Clock::now();
@@ -69,6 +69,12 @@ DeviceResult runUpdateJob(libusb_context* context, ArrivalWatch& watch, const Df
     const auto deadline = settings.timeout.count() > 0 ? start + settings.timeout : Clock::time_point::max();
     auto timedOut = [&] { return Clock::now() >= deadline; };
     const std::function<bool()> stop = [&] { return stops.now.load() || timedOut(); };
+    // Described here rather than before the jobs start, so that many devices are opened and
+    // read at once; one that cannot be opened is reported by the engine's open below.
+    if (!device.described && device.openError == 0) {
+        (void)describeDevice(device);
+        listener.described(job, device.serial);
+    }
     DeviceResult result;
     result.place = device.place();
     result.serial = device.serial;

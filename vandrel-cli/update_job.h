@@ -27,6 +27,8 @@
 class JobListener {
 public:
     virtual ~JobListener() = default;
+    // The job read the device's serial number (a device the selection did not describe).
+    virtual void described(int /*job*/, const std::string& /*serial*/) {}
     virtual void detaching(int job) = 0;
     // The device came back in DFU mode with this serial number.
     virtual void returned(int /*job*/, const std::string& /*serial*/) {}
@@ -60,7 +62,8 @@ struct JobAftermath {
     bool restarts = false;
 };
 
-// Runs the whole update of `device` (described) and reports to `listener` under number `job`.
-DeviceResult runUpdateJob(libusb_context* context, ArrivalWatch& watch, const DfuDeviceInfo& device,
+// Runs the whole update of `device` (described first, if it is not) and reports to `listener`
+// under number `job`.
+DeviceResult runUpdateJob(libusb_context* context, ArrivalWatch& watch, DfuDeviceInfo device,
                           const UpdateSettings& settings, JobListener& listener, int job,
                           JobAftermath* aftermath = nullptr);

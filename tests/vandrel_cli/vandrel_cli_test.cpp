@@ -529,6 +529,7 @@ TEST_P(VandrelCliTest, WaitAndUpdateTakesEachArrivingDevice)
     EXPECT_EQ(1, countLines(run.out, "1-3 W2: OK, 4096 bytes in "));
     EXPECT_EQ(1, countLines(run.out, "1-4.1 W3: OK, 4096 bytes in "));
     EXPECT_LT(run.out.find("W1: OK"), run.out.find("W3: OK"));
+    EXPECT_LT(run.elapsed, std::chrono::milliseconds(5000)); // it ends soon after the last device
 }
 
 // Only the devices meant: --all and wait-and-update touch a device only when --device names
