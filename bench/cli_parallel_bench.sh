@@ -48,7 +48,7 @@ best() { # rounds of one selection: the least time and the largest resident set
 }
 
 read -r t1 rss1 < <(best --path 1-2)
-read -r t8 rss8 < <(best --all)
+read -r t8 rss8 < <(best --all --device 29ac:0010,29ac:0011)
 awk -v t1="$t1" -v t8="$t8" -v r1="$rss1" -v r8="$rss8" -v block="$transfer" -v kib="$image_kib" 'BEGIN {
   printf "image %d KiB in blocks of %d bytes, full-speed wire model, best of the rounds\n", kib, block
   printf "one device:    %6.2f s   max RSS %6d KiB\n", t1, r1
