@@ -360,7 +360,7 @@ int main(int argc, char* argv[])
 
     std::FILE* log = nullptr;
     if (!args.logFile.empty() && !args.dryRun) {
-        log = std::fopen(args.logFile.c_str(), "a");
+        log = std::fopen(args.logFile.c_str(), "ab"); // lines end in LF on every platform
         if (!log) {
             std::fprintf(stderr, "vandrel-cli: %s: the log cannot be opened: %s; nothing was sent to any device\n",
                          args.logFile.c_str(), std::strerror(errno));
