@@ -754,7 +754,7 @@ TEST_P(VandrelCliTest, UnwritableOutputDoesNotCutTheDevices)
     scenario({sim("a", "A1", "[2]", "runtime"), sim("b", "B1", "[3]", "dfu")});
     const auto img = image(4096);
     ProgramOptions o;
-    o.stdoutFile = "/dev/full";
+    o.stdoutFile.emplace("/dev/full");
 
     const auto run = cli({"update", img.string(), "--all", "-d", kIds, "--json"}, o);
 
