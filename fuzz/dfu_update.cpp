@@ -45,6 +45,7 @@
 #include "usb/owners.h"
 #include "usbsim/bus.h"
 #include "usbsim/devices/dfu_device.h"
+#include "usbsim/libusb/host.h"
 
 namespace {
 
@@ -199,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         result = update_device(dialog, list[0]);
     }
     libusb_exit(context);
-    if (const std::string leaks = bus.host().leakReport(); !leaks.empty()) {
+    if (const std::string leaks = usbsim::host().leakReport(); !leaks.empty()) {
         std::fputs(leaks.c_str(), stderr);
         fail("libusb resources were not given back", result);
     }

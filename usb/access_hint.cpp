@@ -3,12 +3,14 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <span>
+
+#include "usb/device_names.h"
 
 namespace usb {
 
 namespace {
 
-constexpr int kMaxPortDepth = 7; // hubs allow at most 7 tiers below the root
 #ifdef _WIN32
 // Windows refuses a device whose WinUSB interface another program holds open.
 constexpr std::string_view kRemedy =
@@ -18,13 +20,6 @@ constexpr std::string_view kRemedy =
 constexpr std::string_view kRemedy =
     "install the udev rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) and replug the device";
 #endif
-
-std::string hex4(unsigned value)
-{
-    char text[5];
-    std::snprintf(text, sizeof text, "%04x", value & 0xFFFFu);
-    return text;
-}
 
 } // namespace
 
@@ -37,15 +32,13 @@ std::string accessHint(std::string_view program, libusb_device* device)
     if (libusb_device_descriptor descriptor{}; libusb_get_device_descriptor(device, &descriptor) == 0)
         line += " " + hex4(descriptor.idVendor) + ":" + hex4(descriptor.idProduct);
 
-    const std::string bus = std::to_string(libusb_get_bus_number(device));
-    line += " on bus " + bus;
+    const int bus = libusb_get_bus_number(device);
+    line += " on bus " + std::to_string(bus);
     std::array<std::uint8_t, kMaxPortDepth> ports{};
     const int depth = libusb_get_port_numbers(device, ports.data(), kMaxPortDepth);
     if (depth > 0) {
-        std::string path;
-        for (int i = 0; i < depth; ++i)
-            path += (i > 0 ? "." : "") + std::to_string(ports[static_cast<std::size_t>(i)]);
-        line += ", port " + path + " (" + bus + "-" + path + ")";
+        const std::span<const std::uint8_t> path(ports.data(), static_cast<std::size_t>(depth));
+        line += ", port " + portPathText(path) + " (" + placeText(bus, path) + ")";
     }
     line += "; ";
     line += kRemedy;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "usb/device_names.h"
+
 namespace {
 
 constexpr double kMaxWaitSeconds = 3600.0;
@@ -84,7 +86,7 @@ bool isBusPath(std::string_view text)
     std::string_view ports = text.substr(dash + 1);
     for (int depth = 1;; ++depth) {
         const auto dot = ports.find('.');
-        if (depth > 7 || !number(ports.substr(0, dot)))
+        if (depth > usb::kMaxPortDepth || !number(ports.substr(0, dot)))
             return false;
         if (dot == std::string_view::npos)
             return true;

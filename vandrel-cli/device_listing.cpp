@@ -8,17 +8,7 @@
 #include "dfu_device_info.h"
 #include "exit_status.h"
 #include "report.h"
-
-namespace {
-
-std::string hex4(unsigned value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", value & 0xFFFFu);
-    return text;
-}
-
-} // namespace
+#include "usb/device_names.h"
 
 int listDevices(libusb_context* context, bool json)
 {
@@ -31,11 +21,11 @@ int listDevices(libusb_context* context, bool json)
         if (json) {
             std::printf("{\"bus\":%d,\"path\":%s,\"vendor\":\"%s\",\"product\":\"%s\",\"label\":%s,\"serial\":%s,"
                         "\"mode\":\"%s\",\"transfer_size\":%d}\n",
-                        device.bus, jsonString(device.place()).c_str(), hex4(device.vendor).c_str(),
-                        hex4(device.product).c_str(), jsonString(device.label).c_str(),
+                        device.bus, jsonString(device.place()).c_str(), usb::hex4(device.vendor).c_str(),
+                        usb::hex4(device.product).c_str(), jsonString(device.label).c_str(),
                         jsonString(device.serial).c_str(), mode.c_str(), device.transferSize);
         } else {
-            rows.push_back({device.place(), hex4(device.vendor) + ":" + hex4(device.product), mode,
+            rows.push_back({device.place(), usb::hex4(device.vendor) + ":" + usb::hex4(device.product), mode,
                             std::to_string(device.transferSize), terminalSafe(device.serial),
                             terminalSafe(device.label)});
         }

@@ -25,18 +25,12 @@
 #endif
 
 #include "program_run.h"
+#include "test_files.h"
+#include "usb/access_hint.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 int countLines(const std::string& text, const std::string& prefix)
 {
@@ -360,9 +354,8 @@ TEST_P(VandrelCliTest, DeviceTheUserMayNotOpenIsNamed)
 {
     scenario({sim("locked", "LK", "[3]", "dfu", ", \"faults\": {\"open\": \"LIBUSB_ERROR_ACCESS\"}")});
     const auto img = image(100);
-    const std::string hint = "vandrel-cli: no permission to open USB device 29ac:0011 on bus 1, port 3 (1-3); install "
-                             "the udev rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) and replug "
-                             "the device\n";
+    const std::string hint = "vandrel-cli: no permission to open USB device 29ac:0011 on bus 1, port 3 (1-3); " +
+                             std::string(usb::accessRemedy()) + "\n";
 
     const auto list = cli({"list"});
     EXPECT_EQ(0, list.status);

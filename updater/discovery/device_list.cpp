@@ -50,29 +50,40 @@ void reportRefusedOnce(libusb_device* device)
 
 } // namespace
 
+int read_device_label(libusb_device* device, device_label* out)
+{
+    libusb_device_descriptor desc{};
+    if (const int r = libusb_get_device_descriptor(device, &desc); r < 0)
+        return r;
+    libusb_device_handle* raw = nullptr;
+    if (const int r = libusb_open(device, &raw); r < 0)
+        return r;
+    const usb::DeviceHandle handle{raw};
+
+    device_label read;
+    if (!appendString(handle.get(), desc.iManufacturer, "", read.label) ||
+        !appendString(handle.get(), desc.iProduct, " ", read.label) ||
+        !appendString(handle.get(), desc.iSerialNumber, "", read.serial))
+        return LIBUSB_ERROR_IO;
+    if (desc.iSerialNumber != 0)
+        read.label += " 0x" + read.serial;
+    *out = std::move(read);
+    return 0;
+}
+
 int AddDeviceToList(libusb_device* device, device_list_box& list)
 {
     libusb_device_descriptor desc{};
     if (libusb_get_device_descriptor(device, &desc) < 0)
         return 0;
-    libusb_device_handle* raw = nullptr;
-    if (const int r = libusb_open(device, &raw); r < 0) {
+    device_label read;
+    if (const int r = read_device_label(device, &read); r < 0) {
         if (r == LIBUSB_ERROR_ACCESS)
             reportRefusedOnce(device);
         return 0;
     }
-    const usb::DeviceHandle handle{raw};
-
-    std::string label;
-    std::string serial;
-    if (!appendString(handle.get(), desc.iManufacturer, "", label) ||
-        !appendString(handle.get(), desc.iProduct, " ", label) ||
-        !appendString(handle.get(), desc.iSerialNumber, "", serial))
-        return 0;
-    if (desc.iSerialNumber != 0)
-        label += " 0x" + serial;
-    list.add(label, libusb_ref_device(device)); // released by clear_device_list()
-    list.set_details(list.count() - 1, entry_details(device, desc, serial));
+    list.add(read.label, libusb_ref_device(device)); // released by clear_device_list()
+    list.set_details(list.count() - 1, entry_details(device, desc, read.serial));
     return 0;
 }
 

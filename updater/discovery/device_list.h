@@ -26,6 +26,21 @@ public:
     virtual void set_details(int /*index*/, const std::string& /*details*/) {}
 };
 
+// What the list shows of a device: its label, and its serial number as it reports it (empty
+// when it names none).
+struct device_label {
+    std::string label;
+    std::string serial;
+};
+
+// Opens the device and reads the strings its descriptor names into the label
+// "<manufacturer> <product> 0x<serial>" (a part and the blank before it are left out where the
+// device names no such string), for the list and for any other program that names a device
+// as the list does.
+// @returns 0; libusb's code when the device cannot be opened or a string cannot be read
+//          (LIBUSB_ERROR_ACCESS when the user may not open it), leaving *out as it was.
+[[nodiscard]] int read_device_label(libusb_device* device, device_label* out);
+
 // Opens the device, reads the strings its descriptor names and appends an entry labelled
 // "<manufacturer> <product> 0x<serial>" (a part and the blank before it are left out where
 // the device names no such string), with the details "<vendor>:<product> on bus <bus>, port

@@ -646,7 +646,6 @@ void plugScenario(Bus& bus, const Scenario& scenario)
     bus.realTimeouts = scenario.realTimeouts;
     bus.configureDelay = scenario.configureDelay;
     bus.reconnectDelay = scenario.reconnectDelay;
-    bus.host().enumerateFault = scenario.deviceListError;
     bus.wireTime = scenario.wireTime;
     for (const auto& entry : scenario.devices) {
         bus.faults(*entry.device) = entry.faults;

@@ -138,7 +138,7 @@ TEST_F(VandrelDlgTest, TearDownRunsInItsOrderAndOnce)
 
 TEST_F(VandrelDlgTest, FailedLibusbStartShowsItsBoxAndGoesOnWithoutAContext)
 {
-    bus().host().initFault = LIBUSB_ERROR_OTHER;
+    usbsim::host().initFault = LIBUSB_ERROR_OTHER;
     bus().plug(std::make_shared<DfuDevice>());
     const int exitsBefore = exits();
     makeDialog();
@@ -150,7 +150,7 @@ TEST_F(VandrelDlgTest, FailedLibusbStartShowsItsBoxAndGoesOnWithoutAContext)
     EXPECT_EQ("Heliomar FW Updater v1.1.6", view.title);
     closeDialog();
     EXPECT_EQ(exitsBefore, exits()); // no context was opened, so none is closed
-    bus().host().initFault = 0;
+    usbsim::host().initFault = 0;
 }
 
 TEST_F(VandrelDlgTest, FailedRegistrationShowsItsBoxAndTheListStaysAsItWas)
@@ -319,9 +319,12 @@ TEST_F(VandrelDlgTest, UpdateClickDetachesAndLeavesTheBusyPointerOn)
     ImageFile file;
     file.write(64);
     typePath(file.path());
+    view.SetProgressRange(0, 1);
+    view.SetProgressPos(1); // the full bar of the update before
 
     clickUpdateFirmware();
 
+    EXPECT_EQ(0, view.progressPos); // empty while the device is away: nothing is done yet
     EXPECT_EQ(1, device->detachCount());
     EXPECT_EQ(kBus, dialog->PendingBus());
     EXPECT_EQ("2." + std::to_string(kPort), dialog->PendingPort().text());
