@@ -37,6 +37,7 @@
 #include "firmware_image.h"
 #include "report.h"
 #include "update_job.h"
+#include "usb/device_names.h"
 #include "usb/owners.h"
 
 #ifndef VANDREL_CLI_VERSION
@@ -59,9 +60,7 @@ Report::Progress progressMode()
 
 std::string hexId(std::uint16_t vendor, std::uint16_t product)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
-    return text;
+    return usb::hex4(vendor) + ":" + usb::hex4(product);
 }
 
 std::string hostName()

@@ -10,6 +10,7 @@
 #include "exit_status.h"
 #include "host_actions.h"
 #include "image_readback.h"
+#include "usb/device_names.h"
 
 namespace {
 
@@ -52,9 +53,7 @@ DfuDeviceInfo awaitReturn(libusb_context* context, ArrivalWatch& watch, const Df
 
 std::string hexId(std::uint16_t vendor, std::uint16_t product)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
-    return text;
+    return usb::hex4(vendor) + ":" + usb::hex4(product);
 }
 
 } // namespace
