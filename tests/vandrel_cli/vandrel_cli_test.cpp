@@ -649,11 +649,15 @@ TEST_P(VandrelCliTest, VerifyReadsTheImageBack)
         std::string keys;
         std::string verified;
         std::string words;
+        int status = 0;
     } cases[] = {
         {"CanUpload", "", staysIdle ? "true" : "false",
          staysIdle ? "read back, the 3000 bytes sent" : "not verified: "},
         {"CannotUpload", ", \"canUpload\": false", "false",
          staysIdle ? "cannot upload (bitCanUpload is clear)" : "not verified: "},
+        {"GivesBackOtherBytes", R"(, "requests": [{"bmRequestType": "0xA1", "bRequest": 2, "data": "00 01 02"}])",
+         "false",
+         staysIdle ? "installed, but the image read back differs at byte 0" : "not verified: ", staysIdle ? 74 : 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -663,7 +667,7 @@ TEST_P(VandrelCliTest, VerifyReadsTheImageBack)
         const auto img = image(3000);
 
         const auto json = cli({"update", img.string(), "-p", "1-3", "--verify", "--json"});
-        EXPECT_EQ(0, json.status) << json.err;
+        EXPECT_EQ(c.status, json.status) << json.err;
         EXPECT_NE(std::string::npos, json.out.find("\"verified\":" + c.verified + ",")) << json.out;
         const auto text = cli({"update", img.string(), "-p", "1-3", "--verify"});
         EXPECT_NE(std::string::npos, text.out.find(c.words)) << text.out;
