@@ -12,6 +12,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <stdlib.h>
 #include <unistd.h>
@@ -34,8 +35,15 @@ constexpr int kCopyFlags = O_WRONLY | O_CREAT | O_EXCL | O_BINARY | O_NOINHERIT;
 constexpr int kCopyFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
 #endif
 
-// A new folder only this user may enter, in the system's temporary folder.
-std::string makePrivateFolder(std::string& problem)
+std::string utf8(const fs::path& path)
+{
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+// A new folder only this user may enter, in the system's temporary folder (on Windows the
+// user's own %TEMP%, which others cannot enter already).
+fs::path makePrivateFolder(std::string& problem)
 {
     std::error_code error;
     const fs::path temp = fs::temp_directory_path(error);
@@ -49,12 +57,12 @@ std::string makePrivateFolder(std::string& problem)
         const fs::path folder = temp / ("vandrel-cli-" + std::to_string(random()));
         if (fs::create_directory(folder, error)) {
             fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
-            return folder.string();
+            return folder;
         }
         if (error)
             break;
     }
-    problem = "cannot make a folder in " + temp.string() + (error ? ": " + error.message() : "");
+    problem = "cannot make a folder in " + utf8(temp) + (error ? ": " + error.message() : "");
     return {};
 #else
     std::string pattern = (temp / "vandrel-cli-XXXXXX").string(); // mkdtemp makes it 0700
@@ -144,8 +152,14 @@ int FirmwareImage::writeCopy()
     m_folder = makePrivateFolder(m_problem);
     if (m_folder.empty())
         return kExitIoError;
-    const std::string copy = (fs::path(m_folder) / "image.bin").string();
-    usb::FileDescriptor fd{::open(copy.c_str(), kCopyFlags, 0600)};
+    const fs::path copyPath = fs::path(m_folder) / "image.bin";
+    // The engine takes the path as UTF-8 text (on Windows it opens it wide from that).
+    const std::string copy = utf8(copyPath);
+#ifdef _WIN32
+    usb::FileDescriptor fd{::_wopen(copyPath.c_str(), kCopyFlags, _S_IREAD | _S_IWRITE)};
+#else
+    usb::FileDescriptor fd{::open(copyPath.c_str(), kCopyFlags, 0600)};
+#endif
     if (!fd) {
         m_problem = "cannot make its private copy " + copy + ": " + std::strerror(errno);
         return kExitIoError;

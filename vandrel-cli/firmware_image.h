@@ -6,6 +6,7 @@
 // copy: a file made exclusively in a folder of this process's own, removed at the end.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,6 @@ private:
     std::vector<std::uint8_t> m_bytes;
     std::string m_sha256;
     std::optional<DfuSuffix> m_suffix;
-    std::string m_folder;
+    std::filesystem::path m_folder;
     std::string m_copyPath;
 };
