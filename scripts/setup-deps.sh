@@ -17,7 +17,7 @@ packages=(
 windows=(
   cmake ninja-build pkg-config dpkg-dev googletest nlohmann-json3-dev
   g++-mingw-w64-x86-64-posix wine wine64 fonts-liberation
-  nsis
+  nsis osslsigncode openssl # the installer; Authenticode signatures
   xvfb xdotool imagemagick # Vandrel.exe's window under wine
 )
 if [ "${1:-}" = --windows ]; then

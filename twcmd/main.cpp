@@ -83,12 +83,13 @@ int cmd_getver(const cmd_entry*)
     return r;
 }
 
-// Names the device that tw_open() was refused, and the remedy, on standard error. libtw
-// passes libusb's code on but not the device, so it is looked up as tw_open() finds it: the
-// first Tarnwell device in libusb's list. twcmd looks through a libusb context of its own and
-// never at libtw's handle or context, so that it needs nothing of libtw but its exports. A
-// device that left in between is not named.
-void reportRefusedDevice()
+// Names the device that tw_open() was refused with code, and the remedy (the udev rules, or
+// on Windows the WinUSB driver), on standard error. libtw passes libusb's code on but not the
+// device, so it is looked up as tw_open() finds it: the first Tarnwell device in libusb's
+// list. twcmd looks through a libusb context of its own and never at libtw's handle or
+// context, so that it needs nothing of libtw but its exports. A device that left in between
+// is not named.
+void reportRefusedDevice(int code)
 {
     libusb_context* rawContext = nullptr;
     if (libusb_init(&rawContext) != 0)
@@ -103,7 +104,7 @@ void reportRefusedDevice()
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(list[i], &descriptor) == 0 && descriptor.idVendor == TW_USB_VENDOR_ID &&
             descriptor.idProduct == TW_USB_PRODUCT_ID) {
-            usb::reportAccessHint("twcmd", list[i]);
+            usb::reportOpenHint("twcmd", list[i], code);
             return;
         }
     }
@@ -178,8 +179,8 @@ int twcmd_run(int argc, char* argv[])
     int status = kExitOk;
     if (const int r = tw_open(&cmd_context.handle, 0); r != 0) {
         std::printf("ERROR: Cannot open tarnwell device\n");
-        if (r == LIBUSB_ERROR_ACCESS)
-            reportRefusedDevice();
+        if (usb::isRemediable(r))
+            reportRefusedDevice(r);
         status = kExitUnavailable;
     } else if (cmd_table[command].handler(&cmd_table[command]) != 0) {
         status = kExitIoError;

@@ -27,4 +27,12 @@ std::string placeText(int bus, std::span<const std::uint8_t> ports)
     return std::to_string(bus) + "-" + portPathText(ports);
 }
 
+std::string placePhrase(int bus, std::span<const std::uint8_t> ports)
+{
+    std::string text = "on bus " + std::to_string(bus);
+    if (!ports.empty())
+        text += ", port " + portPathText(ports) + " (" + placeText(bus, ports) + ")";
+    return text;
+}
+
 } // namespace usb

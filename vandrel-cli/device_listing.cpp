@@ -3,20 +3,34 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dfu_device_info.h"
 #include "exit_status.h"
 #include "report.h"
+#include "usb/access_hint.h"
 #include "usb/device_names.h"
+
+namespace {
+
+constexpr std::string_view kNoDriverLabel = "(no WinUSB driver bound)";
+
+} // namespace
 
 int listDevices(libusb_context* context, bool json)
 {
     auto devices = findDfuDevices(context);
     std::vector<std::vector<std::string>> rows;
     for (auto& device : devices) {
-        if (!describeDevice(device))
-            continue; // as Vandrel's list leaves it out; a refused one is named on standard error
+        // A device without its driver is listed with that state rather than left out: on
+        // Windows every device starts so, and an empty list would only puzzle. Any other
+        // that cannot be described is left out, as Vandrel's list leaves it out (a refused one
+        // is named on standard error).
+        if (!describeDevice(device) && !usb::isDriverMissing(device.openError))
+            continue;
+        if (usb::isDriverMissing(device.openError))
+            device.label = std::string(kNoDriverLabel);
         const std::string mode = device.dfuMode ? "dfu" : "runtime";
         if (json) {
             std::printf("{\"bus\":%d,\"path\":%s,\"vendor\":\"%s\",\"product\":\"%s\",\"label\":%s,\"serial\":%s,"

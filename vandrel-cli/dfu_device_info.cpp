@@ -105,8 +105,8 @@ bool describeDevice(DfuDeviceInfo& info)
     device_label read;
     if (const int r = read_device_label(device, &read); r < 0) {
         info.openError = r;
-        if (r == LIBUSB_ERROR_ACCESS)
-            usb::reportAccessHint("vandrel-cli", device);
+        if (usb::isRemediable(r))
+            usb::reportOpenHint("vandrel-cli", device, r);
         return false;
     }
     info.label = std::move(read.label);

@@ -41,7 +41,8 @@ DfuDeviceInfo findDfuDeviceAt(libusb_context* context, int bus, const usb_port_p
 
 // Opens the device and reads its label and serial number. A device that cannot be opened
 // or whose strings cannot be read stays undescribed (false), as Vandrel leaves it out of its
-// list; one refused for lack of permission is named on standard error with the remedy.
+// list; one refused for lack of permission, or on Windows for want of the WinUSB driver, is
+// named on standard error with the remedy.
 bool describeDevice(DfuDeviceInfo& info);
 
 // The place text of a bus and path, as DfuDeviceInfo::place() gives it.

@@ -40,6 +40,10 @@
 #include "usb/device_names.h"
 #include "usb/owners.h"
 
+#ifdef _WIN32
+#include "dfu/wide_path.h"
+#endif
+
 #ifndef VANDREL_CLI_VERSION
 #define VANDREL_CLI_VERSION "0"
 #endif
@@ -314,11 +318,13 @@ int waitAndUpdate(libusb_context* context, const CliArguments& args, const Firmw
     return exitStatusOf(report.resultsInFinishOrder());
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+int run(const std::vector<std::string>& arguments)
 {
-    const CliParse parsed = parseCliArguments(argc, argv);
+    std::vector<const char*> pointers;
+    for (const auto& argument : arguments)
+        pointers.push_back(argument.c_str());
+    pointers.push_back(nullptr);
+    const CliParse parsed = parseCliArguments(static_cast<int>(arguments.size()), pointers.data());
     if (parsed.error) {
         std::fprintf(stderr, "vandrel-cli: %s\nTry 'vandrel-cli --help'.\n", parsed.error->message.c_str());
         return kExitUsage;
@@ -405,3 +411,23 @@ int main(int argc, char* argv[])
         return status != kExitOk ? status : kExitIoError;
     return status;
 }
+
+} // namespace
+
+#ifdef _WIN32
+// The arguments in UTF-16, as the user typed them, each passed on as UTF-8: the C library's
+// narrow argv went through the ANSI code page, which turns a name outside it into a best-fit
+// look-alike ("Ωmega.inc" into "Omega.inc", another file). Linked with -municode.
+int wmain(int argc, wchar_t* argv[])
+{
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.push_back(utf8FromWide(argv[i]));
+    return run(arguments);
+}
+#else
+int main(int argc, char* argv[])
+{
+    return run({argv, argv + argc});
+}
+#endif

@@ -41,11 +41,12 @@ extern "C" {
 /* libusb's device handle; opaque to callers of this library. */
 struct libusb_device_handle;
 
-/* Result codes of libtw's own; every other negative result is a libusb error code. */
+/* Result codes of libtw's own; every other negative result is a libusb error code. (No comma
+   after the last one: C89 allows none there.) */
 enum tw_error {
     TW_SUCCESS = 0,
-    TW_ERROR_NOT_FOUND = -19,   /* no Tarnwell device at the given index */
-    TW_ERROR_SHORT_REPLY = -40, /* the device sent fewer bytes than were asked for */
+    TW_ERROR_NOT_FOUND = -19,  /* no Tarnwell device at the given index */
+    TW_ERROR_SHORT_REPLY = -40 /* the device sent fewer bytes than were asked for */
 };
 
 /* Size in bytes of the version block that kdev_get_ver() fills. Offsets 0, 1 and 2 hold the

@@ -1,4 +1,4 @@
-/* Compiled as C17: libtw.h must stay a header that a C program can include. The tests call
+/* Compiled as C17 and as C89: libtw.h must stay a header that a C program can include. The tests call
    these functions, so the C declarations are also linked against the library's definitions. */
 #include <stddef.h>
 

@@ -34,6 +34,15 @@ std::string environmentBlock(const ProgramOptions& options)
     return block + '\0';
 }
 
+std::wstring wideUtf8(const std::string& text)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        (void)MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
 struct Pipe {
     HANDLE read = nullptr;
     HANDLE write = nullptr;
@@ -92,7 +101,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     for (const auto& a : args)
         commandLine += " " + quote_argument(a);
     std::string environment = environmentBlock(options);
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = input;
@@ -103,7 +112,11 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     // console_interrupt gets a console of its own, without a window (which wine without a
     // display would spend seconds failing to open).
     const DWORD flags = interruptRequest ? CREATE_NO_WINDOW : 0;
-    const BOOL started = CreateProcessA(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+    // The arguments are UTF-8 (a file name in any language reaches the program as it is); the
+    // environment block stays in the code page, which CreateProcessW takes without
+    // CREATE_UNICODE_ENVIRONMENT.
+    std::wstring wideApplication = wideUtf8(application), wideCommandLine = wideUtf8(commandLine);
+    const BOOL started = CreateProcessW(wideApplication.c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE, flags,
                                         environment.data(), nullptr, &startup, &process);
     // The child holds its own copies now; the pipes end when it does.
     CloseHandle(out.write);

@@ -301,6 +301,25 @@ TEST_F(TwcmdTest, RefusedDeviceIsNamedOnStandardError)
               run.err);
 }
 
+#ifdef _WIN32
+// On Windows a device without the WinUSB driver (NOT_SUPPORTED; NOT_FOUND for a composite
+// device), every device's state until the user binds the driver, is named with the remedy.
+TEST_F(TwcmdTest, DeviceWithoutItsDriverIsNamedOnStandardError)
+{
+    for (const char* fault : {"LIBUSB_ERROR_NOT_SUPPORTED", "LIBUSB_ERROR_NOT_FOUND"}) {
+        SCOPED_TRACE(fault);
+        const auto run = twcmd({"getver"}, std::string(R"({"devices": [
+            {"kind": "tarnwell", "bus": 2, "ports": [4, 1], "faults": {"open": ")") +
+                                               fault + R"("}}]})");
+        EXPECT_EQ(kNoDevice, run.out);
+        EXPECT_EQ(69, run.status);
+        EXPECT_EQ("twcmd: USB device 29ac:0001 on bus 2, port 4.1 (2-4.1) has no WinUSB driver bound; bind the "
+                  "WinUSB driver to it (README-WINDOWS.txt says how)\n",
+                  run.err);
+    }
+}
+#endif
+
 TEST_F(TwcmdTest, ShippedTarnwellScenarioPrintsVersions)
 {
     const auto result = run({"getver"}, options(USBSIM_SCENARIO_DIR "/tarnwell.json"));

@@ -374,6 +374,37 @@ TEST_P(VandrelCliTest, DeviceTheUserMayNotOpenIsNamed)
 }
 #endif
 
+#ifdef _WIN32
+// On Windows the image is named in the wide command line: Ωmega.bin is sent, not its
+// look-alike Omega.bin beside it that the ANSI code page would make of the name.
+TEST_F(VandrelCliTest, ImageNamedOutsideTheCodePageIsTheOneSent)
+{
+    scenario({sim("greek", "GR", "[3]")});
+    const fs::path omega = m_dir / fs::path(u8"\u03A9mega.bin"), lookAlike = m_dir / "Omega.bin";
+    std::ofstream(omega, std::ios::binary) << std::string(300, 'W');
+    std::ofstream(lookAlike, std::ios::binary) << std::string(300, 'O');
+    const auto name = omega.u8string();
+
+    const auto run = cli({"update", std::string(name.begin(), name.end()), "--all"});
+
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(std::string(300, 'W'), installed("greek"));
+}
+
+// A device without the WinUSB driver is listed with that state, and named with the remedy.
+TEST_F(VandrelCliTest, DeviceWithoutItsDriverIsListedAndNamed)
+{
+    scenario({sim("bare", "", "[3]", "dfu", ", \"faults\": {\"open\": \"LIBUSB_ERROR_NOT_SUPPORTED\"}")});
+
+    const auto list = cli({"list"});
+
+    EXPECT_EQ(0, list.status);
+    EXPECT_NE(std::string::npos, list.out.find("(no WinUSB driver bound)")) << list.out;
+    EXPECT_NE(std::string::npos, list.out.find("1-3")) << list.out;
+    EXPECT_NE(std::string::npos, list.err.find("has no WinUSB driver bound; bind the WinUSB driver to it")) << list.err;
+}
+#endif
+
 // Two devices alike but for their serial number and place: the one not selected is sent
 // nothing at all, whichever way the other is selected.
 TEST_P(VandrelCliTest, SelectionLeavesALookAlikeUntouched)
@@ -409,8 +440,8 @@ TEST_P(VandrelCliTest, RunsRefusedBeforeAnyRequest)
     std::ofstream(m_dir / "huge.bin").close();
     fs::resize_file(m_dir / "huge.bin", std::uintmax_t{2} << 30); // sparse: no 2 GiB of disk
 #ifdef _WIN32
-    // A file that another program holds open without sharing cannot be read (EACCES, as a
-    // directory's open also fails there): the image is unreadable, not unsendable.
+    // A file that another program holds open without sharing cannot be read
+    // (ERROR_SHARING_VIOLATION): the image is unreadable, not unsendable.
     std::ofstream(m_dir / "locked.bin") << "image";
     const HANDLE locked =
         CreateFileA((m_dir / "locked.bin").string().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -422,12 +453,16 @@ TEST_P(VandrelCliTest, RunsRefusedBeforeAnyRequest)
         int status;
         std::string err;
     } cases[] = {
+#ifdef _WIN32 // the system's words, and its code
+        {"MissingImage", {"update", (m_dir / "missing.bin").string(), "--all"}, 66, "(error 2)"},
+#else
         {"MissingImage", {"update", (m_dir / "missing.bin").string(), "--all"}, 66, "No such file or directory"},
+#endif
         {"EmptyImage", {"update", (m_dir / "empty.bin").string(), "--all"}, 65, "is empty"},
         {"ImageIsADirectory", {"update", m_dir.string(), "--all"}, 65, "is a directory"},
         {"ImageOf2GiB", {"update", (m_dir / "huge.bin").string(), "--all"}, 65, "holds 2 GiB or more"},
 #ifdef _WIN32
-        {"ImageLockedByAnotherProgram", {"update", (m_dir / "locked.bin").string(), "--all"}, 66, "Permission denied"},
+        {"ImageLockedByAnotherProgram", {"update", (m_dir / "locked.bin").string(), "--all"}, 66, "(error 32)"},
 #endif
         {"NoSelector", {"update", img.string()}, 64, "no device selected"},
         {"AllWithPath", {"update", img.string(), "--all", "--path", "1-3"}, 64, "--all selects every device"},

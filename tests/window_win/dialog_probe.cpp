@@ -1,20 +1,24 @@
-// dialog_probe TITLE [close]: reads a running dialog from outside, as a test sees it. Finds
-// the top-level window whose title is TITLE and prints one line for the window and one per
-// control, in screen pixels, and the list box's entries:
+// dialog_probe TITLE [close | settext ID TEXT]: reads a running dialog from outside, as a
+// test sees it. Finds the top-level window whose title is TITLE and prints one line for the
+// window and one per control, in screen pixels, and the list box's entries:
 //   window <style> <exstyle> <left> <top> <right> <bottom> client <width> <height>
 //   control <id> <class> <style> <enabled 0|1> <left> <top> <right> <bottom> [text]
 //   progress <low> <high> <position>
 //   entry <index> <selected 0|1> <text>
-// With "close" it closes the window as its system menu does instead. Exit status 1 when no
-// such window exists. Text is printed as UTF-8.
+// With "close" it closes the window as its system menu does instead; with "settext ID TEXT"
+// it puts TEXT into the window's control ID (searched among all its descendants), as pasting
+// would, so that a name outside every keyboard layout can be given to a file dialog. Exit
+// status 1 when no such window or control exists. Text is printed and taken as UTF-8.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <windows.h>
 // after windows.h, which they need
 #include <commctrl.h>
+#include <shellapi.h>
 
 namespace {
 
@@ -90,6 +94,31 @@ int main(int argc, char** argv)
     if (argc > 2 && std::string(argv[2]) == "close") {
         (void)PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
         return 0;
+    }
+    if (argc > 4 && std::string(argv[2]) == "settext") {
+        // The text from the wide command line: argv went through the ANSI code page.
+        int count = 0;
+        wchar_t** wideArgs = CommandLineToArgvW(GetCommandLineW(), &count);
+        if (!wideArgs || count < 5)
+            return 2;
+        struct Search {
+            int id;
+            HWND found;
+        } search{std::atoi(argv[3]), nullptr};
+        (void)EnumChildWindows(
+            window,
+            [](HWND child, LPARAM data) -> BOOL {
+                auto* s = reinterpret_cast<Search*>(data);
+                if (GetDlgCtrlID(child) != s->id)
+                    return TRUE;
+                s->found = child;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        const bool set =
+            search.found && SendMessageW(search.found, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wideArgs[4])) != FALSE;
+        (void)LocalFree(wideArgs);
+        return set ? 0 : 1;
     }
     RECT r, client;
     (void)GetWindowRect(window, &r);

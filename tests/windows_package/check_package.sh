@@ -1,12 +1,16 @@
 #!/bin/bash
-# check_package.sh make|zip|install: the Windows package of this build.
+# check_package.sh make|zip|install|signed: the Windows package of this build.
 #   make     cpack makes the ZIP and the installer into WORK.
 #   zip      the ZIP holds exactly FILES below its top folder PACKAGE, text files with CR LF,
 #            and its header and import library build a program that runs with its DLLs.
 #   install  the installer, run silently, installs FILES (and the uninstaller) into Program
 #            Files\Tarnwell, registers its uninstaller and Start-menu shortcuts; twcmd.exe
 #            runs from there; the uninstaller removes it all. Then the same into a folder
-#            named with /D=.
+#            named with /D=; an upgrade over that install goes into the same folder and
+#            leaves no second uninstaller, and uninstalling leaves no Tarnwell registry key.
+#   signed   with a certificate in the environment (TARNWELL_SIGN_PKCS12, and its issuer in
+#            TARNWELL_SIGN_CA), every program and DLL of the ZIP and the installer carry a
+#            valid Authenticode signature; without one the test is skipped (exit 77).
 # The registration passes PACKAGE_CONFIG, WORK, PACKAGE, VERSION, FILES, VANDREL (Vandrel's
 # file name, empty when the tree has none), WINE_PREFIX, CC and CONSUMER in the environment.
 set -u
@@ -110,6 +114,7 @@ install)
     [ -e "$dir" ] && fail "the uninstaller left in $windows_dir:"$'\n'"$(cd "$dir" && find . | sort)"
     [ -e "$menu" ] && fail "the uninstaller left the Start-menu folder: $(ls "$menu")"
     wine reg query "$key" </dev/null >/dev/null 2>&1 && fail "the uninstaller left $key"
+    wine reg query 'HKLM\Software\Tarnwell' </dev/null >/dev/null 2>&1 && fail "the uninstaller left HKLM\Software\Tarnwell"
   }
 
   # The default folder: Program Files\Tarnwell, the 64-bit one.
@@ -120,6 +125,33 @@ install)
   wine "$installer" /S '/D=C:\Tools\Tarnwell' </dev/null || fail "the installer with /D= exits with $?"
   check_install "$WINE_PREFIX/drive_c/Tools/Tarnwell" 'C:\Tools\Tarnwell'
   rm -rf "$WINE_PREFIX/drive_c/Tools"
+  # An upgrade over an install in a folder of one's own: the installer run again without /D=
+  # goes into that folder, not into Program Files, and leaves one uninstaller, the new one.
+  wine "$installer" /S '/D=C:\Tools\Tarnwell' </dev/null || fail "the first installer exits with $?"
+  wine "$installer" /S </dev/null || fail "the upgrading installer exits with $?"
+  [ -e "$WINE_PREFIX/drive_c/Program Files/Tarnwell" ] &&
+    fail "the upgrade installed into Program Files:"$'\n'"$(files_in "$WINE_PREFIX/drive_c/Program Files/Tarnwell")"
+  orphans=$(find "$WINE_PREFIX/drive_c" -iname 'Uninstall.exe' -ipath '*tarnwell*' | grep -v '/Tools/Tarnwell/Uninstall.exe$')
+  [ -z "$orphans" ] || fail "the upgrade left another uninstaller: $orphans"
+  check_install "$WINE_PREFIX/drive_c/Tools/Tarnwell" 'C:\Tools\Tarnwell'
+  rm -rf "$WINE_PREFIX/drive_c/Tools" "$WINE_PREFIX/drive_c/Program Files/Tarnwell"
+  ;;
+
+signed)
+  if [ -z "${TARNWELL_SIGN_PKCS12:-}" ]; then
+    echo "no certificate in TARNWELL_SIGN_PKCS12: the build is unsigned"
+    exit 77
+  fi
+  tree=$WORK/signed
+  rm -rf "$tree"
+  mkdir -p "$tree"
+  (cd "$tree" && cmake -E tar xf "$zip") || { fail "cannot unpack $zip"; finish; }
+  ca=()
+  [ -z "${TARNWELL_SIGN_CA:-}" ] || ca=(-CAfile "$TARNWELL_SIGN_CA")
+  for binary in "$tree/$PACKAGE"/bin/*.exe "$tree/$PACKAGE"/bin/*.dll "$installer"; do
+    osslsigncode verify "${ca[@]}" -in "$binary" >"$WORK/verify.log" 2>&1 ||
+      { cat "$WORK/verify.log"; fail "$(basename "$binary") has no valid signature"; }
+  done
   ;;
 esac
 finish

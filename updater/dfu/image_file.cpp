@@ -9,68 +9,91 @@
 #include <unistd.h>
 
 #ifdef _WIN32
+#include <optional>
+
 #include <io.h>
+#include <windows.h>
+
+#include "dfu/wide_path.h"
 #endif
 
 namespace {
-
-#ifdef _WIN32
-// Binary, or the C library would turn CR LF into LF and end the image at its first 0x1A.
-constexpr int kOpenFlags = O_RDONLY | O_BINARY | O_NOINHERIT;
-using file_info = struct _stat64;
-int stat_of(int fd, file_info* info)
-{
-    return ::_fstat64(fd, info);
-}
-#else
-// O_NONBLOCK keeps a FIFO from holding the caller in open(); it is refused before any read.
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-using file_info = struct stat;
-int stat_of(int fd, file_info* info)
-{
-    return ::fstat(fd, info);
-}
-#endif
-
-bool is_pipe(const file_info& info)
-{
-#ifdef _WIN32
-    return (info.st_mode & _S_IFMT) == _S_IFIFO;
-#else
-    return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
-#endif
-}
 
 constexpr std::int64_t kLargest = std::numeric_limits<std::int32_t>::max();
 
 } // namespace
 
+#ifdef _WIN32
+
+// On Windows the file is opened with the wide CreateFileW (dfu/wide_path.h), so that a name
+// outside the ANSI code page opens that very file and never a best-fit look-alike, and a path
+// longer than MAX_PATH opens at all; it is sized in 64 bits, and every code is the system's
+// last-error code, the one the error box shows there.
 image_file::image_file(const char* path)
 {
-    path = path ? path : "";
-#ifdef _WIN32
-    // Opening a folder fails there with EACCES, the error of a file the user may not read.
-    if (struct _stat64 info{}; ::_stat64(path, &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR) {
-        refuse(EISDIR, "is a directory");
+    const std::optional<std::wstring> name = systemPath(path ? path : "");
+    if (!name) {
+        m_error = ERROR_NO_UNICODE_TRANSLATION; // no exact name: nothing is opened
+        m_unopened = true;
         return;
     }
-#endif
-    m_fd = usb::FileDescriptor{::open(path, kOpenFlags)};
+    // Binary and not inherited, as the C library's _O_BINARY | _O_NOINHERIT; others may read
+    // the file meanwhile, not write it.
+    const HANDLE handle = CreateFileW(name->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        m_error = static_cast<int>(GetLastError());
+        // A folder fails to open with ERROR_ACCESS_DENIED, as a file the user may not read.
+        const DWORD attributes = GetFileAttributesW(name->c_str());
+        if (m_error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            refuse(ERROR_ACCESS_DENIED, "is a directory");
+        else
+            m_unopened = true;
+        return;
+    }
+    // The descriptor owns the handle from here, and read() reads through it.
+    m_fd = usb::FileDescriptor{_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY)};
+    if (!m_fd) {
+        (void)CloseHandle(handle);
+        m_error = ERROR_NOT_ENOUGH_MEMORY;
+        m_unopened = true;
+        return;
+    }
+    LARGE_INTEGER size{};
+    if (GetFileType(handle) != FILE_TYPE_DISK)
+        refuse(ERROR_BAD_FILE_TYPE, "is not a regular file"); // a pipe or a device
+    else if (!GetFileSizeEx(handle, &size))
+        refuse(static_cast<int>(GetLastError()), nullptr);
+    else if (size.QuadPart < 1)
+        refuse(ERROR_HANDLE_EOF, "is empty"); // nothing to send, and no image to end
+    else if (size.QuadPart > kLargest)
+        refuse(ERROR_FILE_TOO_LARGE, "holds 2 GiB or more");
+    else
+        m_size = size.QuadPart;
+}
+
+#else
+
+image_file::image_file(const char* path)
+{
+    // O_NONBLOCK keeps a FIFO from holding the caller in open(); it is refused before any read.
+    m_fd = usb::FileDescriptor{::open(path ? path : "", O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (!m_fd) {
         m_error = errno;
         m_unopened = true;
         return;
     }
-    file_info info{};
-    if (stat_of(m_fd.get(), &info) != 0) {
+    struct stat info {};
+    if (::fstat(m_fd.get(), &info) != 0) {
         refuse(errno, nullptr);
         return;
     }
-    if ((info.st_mode & S_IFMT) == S_IFDIR)
+    if (S_ISDIR(info.st_mode))
         refuse(EISDIR, "is a directory");
-    else if (is_pipe(info))
+    else if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))
         refuse(ESPIPE, "is not a regular file");
-    else if ((info.st_mode & S_IFMT) != S_IFREG)
+    else if (!S_ISREG(info.st_mode))
         refuse(EINVAL, "is not a regular file"); // a device, say
     else if (info.st_size < 1)
         refuse(EINVAL, "is empty"); // nothing to send, and no image to end
@@ -79,6 +102,8 @@ image_file::image_file(const char* path)
     else
         m_size = info.st_size;
 }
+
+#endif
 
 void image_file::refuse(int error, const char* why)
 {
@@ -90,7 +115,24 @@ std::string image_file::problem() const
 {
     if (m_error == 0)
         return {};
-    return m_why ? m_why : std::strerror(m_error);
+    if (m_why)
+        return m_why;
+#ifdef _WIN32
+    // The system's own words for its code, without the line end and the full stop, and the
+    // code itself, which the words of every language share.
+    wchar_t* text = nullptr;
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(m_error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string words = n > 0 && text ? utf8FromWide({text, n}) : "error";
+    (void)LocalFree(text);
+    while (!words.empty() &&
+           (words.back() == '\n' || words.back() == '\r' || words.back() == '.' || words.back() == ' '))
+        words.pop_back();
+    return words + " (error " + std::to_string(m_error) + ")";
+#else
+    return std::strerror(m_error);
+#endif
 }
 
 bool image_file::read(std::uint8_t* buffer, int length)

@@ -16,7 +16,13 @@ public:
 
     // 0 when the file can be sent; otherwise the system's error code: the open's own (ENOENT,
     // EACCES, ...), EISDIR for a directory, ESPIPE for a pipe or socket, EINVAL for an empty
-    // file or any other file that is not a regular one, EFBIG for 2 GiB or more.
+    // file or any other file that is not a regular one, EFBIG for 2 GiB or more. On Windows
+    // the system's last-error code (GetLastError) instead: the open's own (2 for a missing
+    // file, 3 for a missing folder, 32 for a file that another program holds for writing,
+    // ...), ERROR_ACCESS_DENIED (5) for a folder, ERROR_BAD_FILE_TYPE for a pipe or a device,
+    // ERROR_HANDLE_EOF for an empty file, ERROR_FILE_TOO_LARGE for 2 GiB or more (sized in 64
+    // bits, so 4 GiB and more are seen too), ERROR_NO_UNICODE_TRANSLATION for a path that is
+    // no exact text (dfu/wide_path.h).
     int error() const { return m_error; }
     // The file could not be opened at all (as against opened and refused).
     bool unopened() const { return m_unopened; }

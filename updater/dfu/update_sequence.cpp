@@ -71,8 +71,8 @@ int update_device(dialog_services& dialog, libusb_device* device)
     libusb_device_handle* raw = nullptr;
     if (const int r = libusb_open(device, &raw); r < 0) {
         // Every attempt is the user's own click or resume, so every refusal is named.
-        if (r == LIBUSB_ERROR_ACCESS)
-            usb::reportAccessHint("vandrel", device);
+        if (usb::isRemediable(r))
+            usb::reportWindowedOpenHint("vandrel", device, r);
         return r;
     }
     const usb::DeviceHandle handle{raw};

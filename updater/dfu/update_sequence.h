@@ -25,8 +25,9 @@ constexpr int DFU_ERROR_NO_TRANSFER_SIZE = -22;
 // - any other state (a malformed reply counts as dfuERROR): nothing more is sent.
 // The interface is released and the device closed on every road that opened it. Nothing is
 // shown to the user here; the download shows its one error box itself. An open refused for
-// lack of permission (LIBUSB_ERROR_ACCESS) writes one line on standard error that names the
-// device and the udev rules to install (usb/access_hint.h), at every attempt.
+// lack of permission (LIBUSB_ERROR_ACCESS), or on Windows for want of the WinUSB driver,
+// writes one line that names the device and the remedy (usb/access_hint.h: standard error,
+// the debugger output on Windows), at every attempt.
 //
 // @returns the result of dfu_detach() or download_image() on those roads, or the number of
 //          bytes of the status reply (0 to 6) in any other state;

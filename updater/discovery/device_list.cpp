@@ -1,11 +1,11 @@
 #include "discovery/device_list.h"
 
-#include <cstdio>
 #include <set>
 #include <utility>
 
 #include "discovery/dfu_interfaces.h"
 #include "usb/access_hint.h"
+#include "usb/device_names.h"
 #include "usb/owners.h"
 
 namespace {
@@ -28,11 +28,8 @@ bool appendString(libusb_device_handle* handle, std::uint8_t index, const char* 
 
 std::string entry_details(libusb_device* device, const libusb_device_descriptor& desc, const std::string& serial)
 {
-    char ids[16];
-    std::snprintf(ids, sizeof ids, "%04x:%04x", desc.idVendor, desc.idProduct);
-    const std::string bus = std::to_string(libusb_get_bus_number(device));
-    const std::string path = port_path_of(device).text();
-    return std::string(ids) + " on bus " + bus + ", port " + path + " (" + bus + "-" + path + "), serial " +
+    return usb::hex4(desc.idVendor) + ":" + usb::hex4(desc.idProduct) + " " +
+           usb::placePhrase(libusb_get_bus_number(device), port_path_of(device).ports()) + ", serial " +
            (desc.iSerialNumber != 0 ? serial : "none");
 }
 
@@ -40,12 +37,12 @@ std::string entry_details(libusb_device* device, const libusb_device_descriptor&
 // not open would repeat its hint each time. It is written once per plug-in: the line names
 // identity and place, and a device plugged in again gets a new address, so replugging without
 // the rules shows the hint again.
-void reportRefusedOnce(libusb_device* device)
+void reportRefusedOnce(libusb_device* device, int code)
 {
     static std::set<std::pair<std::string, int>> reported;
-    std::string line = usb::accessHint("vandrel", device);
+    std::string line = usb::openHint("vandrel", device, code);
     if (reported.emplace(line, libusb_get_device_address(device)).second)
-        std::fputs(line.c_str(), stderr);
+        usb::writeWindowedHint(line);
 }
 
 } // namespace
@@ -78,8 +75,8 @@ int AddDeviceToList(libusb_device* device, device_list_box& list)
         return 0;
     device_label read;
     if (const int r = read_device_label(device, &read); r < 0) {
-        if (r == LIBUSB_ERROR_ACCESS)
-            reportRefusedOnce(device);
+        if (usb::isRemediable(r))
+            reportRefusedOnce(device, r);
         return 0;
     }
     list.add(read.label, libusb_ref_device(device)); // released by clear_device_list()

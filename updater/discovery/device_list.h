@@ -47,9 +47,9 @@ struct device_label {
 // <path> (<bus>-<path>), serial <serial>" (set_details()). The entry takes a reference on the
 // device. A device that
 // cannot be opened, or one of whose strings cannot be read, gets no entry. Always 0.
-// A device refused for lack of permission (LIBUSB_ERROR_ACCESS) is named on standard error
-// with the udev rules to install (usb/access_hint.h), once per plug-in of the device, not at
-// every refresh.
+// A device refused for lack of permission (LIBUSB_ERROR_ACCESS), or on Windows for want of
+// the WinUSB driver, is named with the remedy (usb/access_hint.h: standard error, the
+// debugger output on Windows), once per plug-in of the device, not at every refresh.
 int AddDeviceToList(libusb_device* device, device_list_box& list);
 
 // Releases the reference of every entry, then empties the list box.

@@ -2,11 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <dbt.h>
 
+#include "dfu/wide_path.h"
+#include "win32_profile_file.h"
+#include "win32_settings_location.h"
 #include "win32_text.h"
 
 namespace {
@@ -54,43 +58,45 @@ private:
 
 std::string Win32DialogPlatform::SettingsFilePath()
 {
-    char program[MAX_PATH] = {};
-    const DWORD n = GetModuleFileNameA(nullptr, program, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH)
-        return {};
-    char drive[_MAX_DRIVE], directory[_MAX_DIR], name[_MAX_FNAME], extension[_MAX_EXT];
-    _splitpath(program, drive, directory, name, extension);
-    std::string path = std::string(drive) + directory + name + ".ini";
-    // Lower case by the ANSI code page, so multi-byte characters stay whole.
-    (void)CharLowerBuffA(path.data(), static_cast<DWORD>(path.size()));
-    return path;
+    const std::wstring program = ProgramFilePath();
+    return program.empty() ? std::string() : utf8FromWide(SettingsFileFor(program));
 }
 
 std::string Win32DialogPlatform::ReadProfileString(const std::string& section, const std::string& key,
                                                    const std::string& fallback, const std::string& path)
 {
-    char value[kProfileValueSize] = {};
-    const DWORD n = GetPrivateProfileStringA(section.c_str(), key.c_str(), fallback.c_str(), value, kProfileValueSize,
-                                             path.c_str());
-    return {value, n};
+    const auto wideSection = wideFromUtf8(section), wideKey = wideFromUtf8(key), wideFallback = wideFromUtf8(fallback),
+               widePath = wideFromUtf8(path);
+    if (!wideSection || !wideKey || !wideFallback || !widePath || widePath->empty())
+        return fallback;
+    wchar_t value[kProfileValueSize] = {};
+    const DWORD n = GetPrivateProfileStringW(wideSection->c_str(), wideKey->c_str(), wideFallback->c_str(), value,
+                                             kProfileValueSize, widePath->c_str());
+    return utf8FromWide({value, n});
 }
 
 bool Win32DialogPlatform::WriteProfileString(const std::string& section, const std::string& key,
                                              const std::string& value, const std::string& path)
 {
-    return WritePrivateProfileStringA(section.c_str(), key.c_str(), value.c_str(), path.c_str()) != FALSE;
+    const auto wideSection = wideFromUtf8(section), wideKey = wideFromUtf8(key), wideValue = wideFromUtf8(value),
+               widePath = wideFromUtf8(path);
+    if (!wideSection || !wideKey || !wideValue || !widePath || widePath->empty())
+        return false; // a text that would not come back as it was is not written
+    if (!PrepareUnicodeProfile(*widePath, *wideSection + *wideKey + *wideValue))
+        return false;
+    return WritePrivateProfileStringW(wideSection->c_str(), wideKey->c_str(), wideValue->c_str(), widePath->c_str()) !=
+           FALSE;
 }
 
 std::string Win32DialogPlatform::TitleFromVersionBlock()
 {
     std::wstring title;
-    wchar_t program[MAX_PATH] = {};
-    const DWORD n = GetModuleFileNameW(nullptr, program, MAX_PATH);
-    const DWORD size = n == 0 || n >= MAX_PATH ? 0 : GetFileVersionInfoSizeW(program, nullptr);
+    const std::optional<std::wstring> program = systemPath(utf8FromWide(ProgramFilePath()));
+    const DWORD size = program && !program->empty() ? GetFileVersionInfoSizeW(program->c_str(), nullptr) : 0;
     if (size == 0)
         return {};
     std::vector<unsigned char> block(size);
-    if (!GetFileVersionInfoW(program, 0, size, block.data()))
+    if (!GetFileVersionInfoW(program->c_str(), 0, size, block.data()))
         return {};
     void* translation = nullptr;
     UINT length = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// The main dialog's system services on Windows: the settings file beside the program, read
-// and written with the private-profile functions; the title from the program's own version
+// The main dialog's system services on Windows: the settings file (win32_settings_location.h),
+// read and written with the wide private-profile functions, in UTF-16 where a text needs it
+// (win32_profile_file.h), every path and value passed as UTF-8; the title from the program's own version
 // block; and USB arrivals and removals from the window system's device notifications, which
 // reach the dialog's window as WM_DEVICECHANGE.
 
@@ -16,7 +17,7 @@ public:
     // dialog's start-up.
     void AttachWindow(HWND window) { m_window = window; }
 
-    // The program's path with its extension replaced by ".ini", all in lower case.
+    // The program's name with ".ini" for its extension, beside it or in %APPDATA%\Tarnwell.
     std::string SettingsFilePath() override;
     std::string ReadProfileString(const std::string& section, const std::string& key, const std::string& fallback,
                                   const std::string& path) override;

@@ -27,9 +27,9 @@ void Win32ListBox::Attach(HWND listBox)
 {
     m_hwnd = listBox;
     const auto instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(listBox, GWLP_HINSTANCE));
-    m_tooltip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
-                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, GetParent(listBox), nullptr,
-                                instance, nullptr);
+    m_tooltip =
+        CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, GetParent(listBox), nullptr, instance, nullptr);
     if (!m_tooltip)
         return; // the list works without it
     wchar_t none[] = L"";
@@ -39,8 +39,7 @@ void Win32ListBox::Attach(HWND listBox)
     (void)SetWindowSubclass(listBox, ListProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this));
 }
 
-LRESULT CALLBACK Win32ListBox::ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
-                                        DWORD_PTR self)
+LRESULT CALLBACK Win32ListBox::ListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR self)
 {
     if (message == WM_MOUSEMOVE)
         reinterpret_cast<Win32ListBox*>(self)->FollowPointer(lParam);

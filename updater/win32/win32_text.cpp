@@ -40,16 +40,6 @@ std::string Utf8FromWide(const std::wstring& text)
     return fromWide(CP_UTF8, text);
 }
 
-std::wstring WideFromAnsi(const std::string& text)
-{
-    return toWide(CP_ACP, text);
-}
-
-std::string AnsiFromWide(const std::wstring& text)
-{
-    return fromWide(CP_ACP, text);
-}
-
 std::wstring WindowTextOf(HWND window)
 {
     const int length = GetWindowTextLengthW(window);

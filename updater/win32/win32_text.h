@@ -1,7 +1,6 @@
 #pragma once
-// Text between the dialog's logic and Windows' wide-character functions: file paths are the
-// bytes of the system's ANSI code page (what the C library's file functions take), every other
-// text is UTF-8 (dialog/dialog_view.h).
+// Text between the dialog's logic and Windows' wide-character functions: every text is UTF-8
+// (dialog/dialog_view.h); file paths go through dfu/wide_path.h, which keeps them exactly.
 
 #include <string>
 
@@ -9,8 +8,6 @@
 
 std::wstring WideFromUtf8(const std::string& text);
 std::string Utf8FromWide(const std::wstring& text);
-std::wstring WideFromAnsi(const std::string& text);
-std::string AnsiFromWide(const std::wstring& text);
 
 // The whole text of a window (a control, a title).
 std::wstring WindowTextOf(HWND window);

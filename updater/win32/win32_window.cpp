@@ -3,12 +3,17 @@
 #include <commctrl.h>
 #include <commdlg.h>
 
+#include <vector>
+
+#include "dfu/wide_path.h"
+
 #include "win32_resource.h"
 #include "win32_text.h"
 
 namespace {
 
-constexpr WPARAM kInertKey = 252; // a key code that no control acts on
+constexpr WPARAM kInertKey = 252;     // a key code that no control acts on
+constexpr DWORD kLongestPath = 32768; // characters, the system's own limit
 
 } // namespace
 
@@ -128,13 +133,14 @@ void CVandrelWin32Dlg::CenterWindow() const
 
 std::string CVandrelWin32Dlg::GetImagePathText() const
 {
-    return AnsiFromWide(WindowTextOf(GetDlgItem(m_hwnd, IDC_IMAGE_PATH)));
+    return utf8FromWide(WindowTextOf(GetDlgItem(m_hwnd, IDC_IMAGE_PATH)));
 }
 
 void CVandrelWin32Dlg::SetImagePathText(const std::string& path)
 {
     m_quiet = true;
-    (void)SetDlgItemTextW(m_hwnd, IDC_IMAGE_PATH, WideFromAnsi(path).c_str());
+    // The path came from this box, the file dialog or the settings file, all UTF-16 text.
+    (void)SetDlgItemTextW(m_hwnd, IDC_IMAGE_PATH, wideFromUtf8(path).value_or(WideFromUtf8(path)).c_str());
     m_quiet = false;
 }
 
@@ -189,19 +195,21 @@ void CVandrelWin32Dlg::ShowErrorBox(const std::string& text, const std::string& 
 
 std::optional<std::string> CVandrelWin32Dlg::RunImageFileDialog()
 {
-    char file[MAX_PATH] = {};
-    OPENFILENAMEA dialog = {};
+    // Room for the longest path the system takes, not MAX_PATH: a file deeper than that
+    // would fail the dialog.
+    std::vector<wchar_t> file(kLongestPath, L'\0');
+    OPENFILENAMEW dialog = {};
     dialog.lStructSize = sizeof dialog;
     dialog.hwndOwner = m_hwnd;
-    dialog.lpstrFilter = "inc files (*.inc)\0*.inc\0All files (*.*)\0*.*\0";
+    dialog.lpstrFilter = L"inc files (*.inc)\0*.inc\0All files (*.*)\0*.*\0";
     dialog.nFilterIndex = 1;
-    dialog.lpstrFile = file;
-    dialog.nMaxFile = MAX_PATH;
-    dialog.lpstrDefExt = "inc";
+    dialog.lpstrFile = file.data();
+    dialog.nMaxFile = kLongestPath;
+    dialog.lpstrDefExt = L"inc";
     // No checks of the program's own: a name that does not exist is accepted, and the
     // read-only check box shows (its state is not used).
     dialog.Flags = OFN_EXPLORER;
-    if (!GetOpenFileNameA(&dialog))
+    if (!GetOpenFileNameW(&dialog))
         return std::nullopt;
-    return std::string(file);
+    return utf8FromWide(file.data());
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,10 +11,29 @@
 #include "usbsim/devices/descriptors.h"
 #include "usbsim/devices/dfu_device.h"
 
+#ifdef _WIN32
+#include "libtw/trace_capture_windows.h"
+#endif
+
 using usbsim::ConfigBuilder;
 using usbsim::Reply;
 
 namespace {
+
+// What Vandrel's hints wrote while `run` ran: standard error, or on Windows, where a program
+// with a window has none, the debugger output.
+std::string hintsWrittenBy(const std::function<void()>& run)
+{
+#ifdef _WIN32
+    TraceCapture capture;
+    run();
+    return capture.take();
+#else
+    testing::internal::CaptureStderr();
+    run();
+    return testing::internal::GetCapturedStderr();
+#endif
+}
 
 class FakeListBox : public device_list_box {
 public:
@@ -228,20 +248,47 @@ TEST_F(DeviceListTest, DeviceRefusedForLackOfPermissionIsNamedOncePerPlugIn)
     const std::string hint = "vandrel: no permission to open USB device 1209:0001 on bus 2, port 4.1 (2-4.1); " +
                              std::string(usb::accessRemedy()) + "\n";
 
-    testing::internal::CaptureStderr();
-    refresh();
-    refresh();
-    EXPECT_EQ(hint, testing::internal::GetCapturedStderr());
+    EXPECT_EQ(hint, hintsWrittenBy([this] {
+                  refresh();
+                  refresh();
+              }));
     EXPECT_EQ(std::vector<std::string>{"Fine Board 0x3"}, m_list.labels());
 
     // Plugged in again, still without the rules.
     bus().unplug(*refused);
     bus().plug(refused, 2, {4, 1});
-    testing::internal::CaptureStderr();
-    refresh();
-    refresh();
-    EXPECT_EQ(hint, testing::internal::GetCapturedStderr());
+    EXPECT_EQ(hint, hintsWrittenBy([this] {
+                  refresh();
+                  refresh();
+              }));
 }
+
+#ifdef _WIN32
+// On Windows every device lacks the WinUSB driver until the user binds it, which libusb
+// reports as NOT_SUPPORTED (NOT_FOUND for a composite device): the list stays without it, and
+// the debugger output names it and the remedy, once per plug-in.
+TEST_F(DeviceListTest, DeviceWithoutItsDriverIsNamedOncePerPlugIn)
+{
+    auto bare = plugAt(2, {5, 1}, "Bare", "Board", "1");
+    bus().faults(*bare).open = LIBUSB_ERROR_NOT_SUPPORTED;
+    auto composite = plugAt(2, {5, 2}, "Composite", "Board", "2");
+    bus().faults(*composite).open = LIBUSB_ERROR_NOT_FOUND;
+    const std::string remedy = "; " + std::string(usb::driverRemedy()) + "\n";
+    const std::string hints =
+        "vandrel: USB device 1209:0001 on bus 2, port 5.1 (2-5.1) has no WinUSB driver bound" + remedy +
+        "vandrel: USB device 1209:0001 on bus 2, port 5.2 (2-5.2) has no WinUSB driver bound" + remedy;
+
+    std::string written = hintsWrittenBy([this] {
+        refresh();
+        refresh();
+    });
+    // In libusb's order, whichever it is.
+    EXPECT_EQ(hints.size(), written.size()) << written;
+    EXPECT_NE(std::string::npos, written.find(hints.substr(0, hints.size() / 2))) << written;
+    EXPECT_NE(std::string::npos, written.find(hints.substr(hints.size() / 2))) << written;
+    EXPECT_TRUE(m_list.labels().empty());
+}
+#endif
 
 TEST_F(DeviceListTest, EveryEntryOwnsExactlyOneReference)
 {

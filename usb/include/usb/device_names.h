@@ -21,4 +21,7 @@ std::string portPathText(std::span<const std::uint8_t> ports);
 // The bus, a dash and the port path: "1-2.4".
 std::string placeText(int bus, std::span<const std::uint8_t> ports);
 
+// The place in words: "on bus 1, port 2.4 (1-2.4)"; "on bus 1" when the ports are not known.
+std::string placePhrase(int bus, std::span<const std::uint8_t> ports);
+
 } // namespace usb

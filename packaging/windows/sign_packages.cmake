@@ -1,0 +1,10 @@
+# CPack's post-build script: signs the installer (sign.sh); the ZIP carries signed files.
+set(installers "")
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  if(package MATCHES "\\.exe$")
+    list(APPEND installers ${package})
+  endif()
+endforeach()
+if(installers)
+  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/sign.sh ${installers} COMMAND_ERROR_IS_FATAL ANY)
+endif()
