@@ -377,7 +377,7 @@ TEST_P(VandrelCliTest, DeviceTheUserMayNotOpenIsNamed)
 #ifdef _WIN32
 // On Windows the image is named in the wide command line: Ωmega.bin is sent, not its
 // look-alike Omega.bin beside it that the ANSI code page would make of the name.
-TEST_F(VandrelCliTest, ImageNamedOutsideTheCodePageIsTheOneSent)
+TEST_P(VandrelCliTest, ImageNamedOutsideTheCodePageIsTheOneSent)
 {
     scenario({sim("greek", "GR", "[3]")});
     const fs::path omega = m_dir / fs::path(u8"\u03A9mega.bin"), lookAlike = m_dir / "Omega.bin";
@@ -385,14 +385,14 @@ TEST_F(VandrelCliTest, ImageNamedOutsideTheCodePageIsTheOneSent)
     std::ofstream(lookAlike, std::ios::binary) << std::string(300, 'O');
     const auto name = omega.u8string();
 
-    const auto run = cli({"update", std::string(name.begin(), name.end()), "--all"});
+    const auto run = cli({"update", std::string(name.begin(), name.end()), "--all", "-d", kIds});
 
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_EQ(std::string(300, 'W'), installed("greek"));
 }
 
 // A device without the WinUSB driver is listed with that state, and named with the remedy.
-TEST_F(VandrelCliTest, DeviceWithoutItsDriverIsListedAndNamed)
+TEST_P(VandrelCliTest, DeviceWithoutItsDriverIsListedAndNamed)
 {
     scenario({sim("bare", "", "[3]", "dfu", ", \"faults\": {\"open\": \"LIBUSB_ERROR_NOT_SUPPORTED\"}")});
 
