@@ -132,7 +132,7 @@ std::string cliUsageText()
            "              [--events] [--log FILE]\n"
            "  vandrel-cli wait-and-update IMAGE --count N [--device VID:PID[,...]] [--force] [--verify]\n"
            "              [--wait S] [--timeout S] [--no-reset] [--json] [--events] [--log FILE]\n"
-           "  vandrel-cli --help | --version\n"
+           "  vandrel-cli -h | --help | -V | --version\n"
            "\n"
            "Writes a firmware image into USB devices with a DFU interface. A device that runs its\n"
            "application is detached and followed back on the same bus and port path. The image is\n"
@@ -166,9 +166,11 @@ std::string cliUsageText()
            "  65   the image cannot be sent (empty, 2 GiB or more, not a regular file, a broken DFU\n"
            "       suffix), or its DFU suffix names other devices\n"
            "  66   the image does not exist or cannot be read\n"
-           "  69   no matching device, or a device did not come back or could not be used\n"
+           "  69   no matching device, or a device did not come back, came back as another unit,\n"
+           "       or could not be used\n"
            "  74   a device failed during the download, did not confirm the image it was sent,\n"
-           "       or gave back other bytes (--verify); or the log could not be written\n"
+           "       or gave back other bytes (--verify); or standard output or the log could not be\n"
+           "       written\n"
            "  129  ended by SIGHUP; 143 by SIGTERM\n"
            "  130  interrupted (Ctrl+C)\n";
 }
