@@ -3,11 +3,18 @@
 #include <cerrno>
 #include <utility>
 
-ConsoleDialog::ConsoleDialog(std::string imagePath, const std::atomic<bool>& stop,
-                             std::function<void()> onDownloadStart, std::function<void(std::int64_t bytes)> onBlock)
-    : m_imagePath(std::move(imagePath)), m_stop(stop), m_onDownloadStart(std::move(onDownloadStart)),
-      m_onBlock(std::move(onBlock))
+ConsoleDialog::ConsoleDialog(std::string imagePath, std::function<bool()> stop, std::function<void()> onDownloadStart,
+                             std::function<void(std::int64_t bytes)> onBlock, std::function<void()> onManifesting)
+    : m_imagePath(std::move(imagePath)), m_stop(std::move(stop)), m_onDownloadStart(std::move(onDownloadStart)),
+      m_onManifesting(std::move(onManifesting)), m_onBlock(std::move(onBlock))
 {
+}
+
+void ConsoleDialog::on_manifesting()
+{
+    m_manifesting = true;
+    if (m_onManifesting)
+        m_onManifesting();
 }
 
 void ConsoleDialog::show_error(const char* text, int status)

@@ -2,9 +2,9 @@
 // The update engine's window, on a console: no pointer, buttons or pump. It follows the
 // engine through its event calls: the road taken, the blocks acknowledged, the last status
 // the device gave and how it confirmed the image. The one error box becomes the job's
-// failure text, and the stop flag is asked before each block and between status requests.
+// failure text, and the stop request (a signal, or the device's time is up) is asked before
+// each block and between status requests.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,8 +16,8 @@ class ConsoleDialog : public dialog_services {
 public:
     // `onDownloadStart` is called when the blocks are about to go out, `onBlock` after each
     // acknowledged block with the bytes taken so far.
-    ConsoleDialog(std::string imagePath, const std::atomic<bool>& stop, std::function<void()> onDownloadStart,
-                  std::function<void(std::int64_t bytes)> onBlock);
+    ConsoleDialog(std::string imagePath, std::function<bool()> stop, std::function<void()> onDownloadStart,
+                  std::function<void(std::int64_t bytes)> onBlock, std::function<void()> onManifesting = {});
 
     void wait_cursor(bool) override {}
     void enable_control(dialog_control, bool) override {}
@@ -27,14 +27,14 @@ public:
     void show_error(const char* text, int status) override;
     std::string take_image_path() override { return m_imagePath; }
     void set_pending_device(int, const usb_port_path&) override {}
-    bool stop_requested() override { return m_stop.load(); }
+    bool stop_requested() override { return m_stop(); }
 
     void on_status(const dfu_status& status) override { m_lastStatus = status; }
     void on_recovered(std::uint8_t state) override { m_recoveredFrom = state; }
     void on_detached(int) override { m_detached = true; }
     void on_download_started(std::int64_t size, int transferSize) override;
     void on_block_acknowledged(std::int64_t bytes) override;
-    void on_manifesting() override { m_manifesting = true; }
+    void on_manifesting() override;
     void on_installed(dfu_installed how) override { m_installed = how; }
 
     bool detached() const { return m_detached; }
@@ -50,8 +50,9 @@ public:
 
 private:
     std::string m_imagePath;
-    const std::atomic<bool>& m_stop;
+    std::function<bool()> m_stop;
     std::function<void()> m_onDownloadStart;
+    std::function<void()> m_onManifesting;
     std::function<void(std::int64_t)> m_onBlock;
     bool m_detached = false;
     bool m_downloadStarted = false;

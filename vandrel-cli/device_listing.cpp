@@ -40,7 +40,8 @@ int listDevices(libusb_context* context, bool json)
                         jsonString(device.serial).c_str(), mode.c_str(), device.transferSize);
         } else {
             rows.push_back({device.place(), usb::hex4(device.vendor) + ":" + usb::hex4(device.product), mode,
-                            std::to_string(device.transferSize), device.serial, device.label});
+                            std::to_string(device.transferSize), terminalSafe(device.serial),
+                            terminalSafe(device.label)});
         }
     }
     if (!json) {

@@ -60,6 +60,12 @@ void set(DeviceResult& result, std::string name, std::string words, int exitStat
 
 } // namespace
 
+void setOutcome(DeviceResult& result, int code, std::string name, std::string words, int exitStatus)
+{
+    result.code = code;
+    set(result, std::move(name), std::move(words), exitStatus);
+}
+
 void describeResult(DeviceResult& result, const UpdateFacts& facts)
 {
     const int code = facts.code;
@@ -100,12 +106,18 @@ void describeResult(DeviceResult& result, const UpdateFacts& facts)
                    kExitUnavailable);
     if (code == 0)
         return set(result, "OK", "detached, but the update did not go on", kExitUnavailable);
+    // A failed download names what the device last reported, so that errWRITE and errADDRESS
+    // do not read alike.
+    const std::string reported = facts.downloadStarted && !result.state.empty()
+                                     ? " (last reported state " + result.state + ", status " + result.status + ")"
+                                     : "";
     for (const Outcome& outcome : kOutcomes) {
         if (outcome.code == code && (!outcome.downloadOnly || facts.downloadStarted))
-            return set(result, outcome.name, outcome.words, outcome.exitStatus);
+            return set(result, outcome.name, outcome.words + (outcome.exitStatus == kExitIoError ? reported : ""),
+                       outcome.exitStatus);
     }
     if (facts.downloadStarted)
-        return set(result, libusb_error_name(code), std::string("failed during the download: ") + libusb_strerror(code),
-                   kExitIoError);
+        return set(result, libusb_error_name(code),
+                   std::string("failed during the download: ") + libusb_strerror(code) + reported, kExitIoError);
     set(result, libusb_error_name(code), std::string("could not be used: ") + libusb_strerror(code), kExitUnavailable);
 }

@@ -6,6 +6,7 @@
 #include "discovery/device_list.h"
 #include "discovery/dfu_functional_descriptor.h"
 #include "discovery/dfu_interfaces.h"
+#include "string_descriptor.h"
 #include "usb/access_hint.h"
 #include "usb/device_names.h"
 
@@ -80,6 +81,22 @@ DfuDeviceInfo findDfuDeviceAt(libusb_context* context, int bus, const usb_port_p
     return {};
 }
 
+namespace {
+
+int readSerialUtf8(libusb_device* device, std::string* serial)
+{
+    libusb_device_descriptor descriptor{};
+    if (const int r = libusb_get_device_descriptor(device, &descriptor); r < 0)
+        return r;
+    libusb_device_handle* raw = nullptr;
+    if (const int r = libusb_open(device, &raw); r < 0)
+        return r;
+    const usb::DeviceHandle handle{raw};
+    return readStringUtf8(handle.get(), descriptor.iSerialNumber, serial);
+}
+
+} // namespace
+
 bool describeDevice(DfuDeviceInfo& info)
 {
     libusb_device* device = info.device.get();
@@ -94,6 +111,10 @@ bool describeDevice(DfuDeviceInfo& info)
     }
     info.label = std::move(read.label);
     info.serial = std::move(read.serial);
+    // The label's reader keeps ASCII and turns any other character into '?': such a serial
+    // number is read again as the UTF-8 text the device sends.
+    if (info.serial.find('?') != std::string::npos)
+        (void)readSerialUtf8(device, &info.serial);
     info.described = true;
     return true;
 }

@@ -22,11 +22,15 @@ struct ProgramOptions {
     std::map<std::string, std::optional<std::string>> environment;
     // Standard output goes to this file instead of being collected.
     std::optional<std::string> stdoutFile;
+    // Standard input comes from this file instead of /dev/null (not on Windows).
+    std::optional<std::string> stdinFile;
     // A program still running after this long is killed (status 128 + SIGKILL), not waited for.
     std::chrono::milliseconds timeLimit = std::chrono::seconds(60);
     // Asked every few milliseconds while the program runs: once it says yes, the program is
     // sent SIGINT, as Ctrl+C in a terminal sends it (once).
     std::function<bool()> interruptWhen;
+    // The signals sent then instead of the one SIGINT, in order, 100 ms apart (not on Windows).
+    std::vector<int> interruptSignals;
 };
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args, const ProgramOptions& options);

@@ -41,7 +41,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
+                                     options.stdinFile ? options.stdinFile->c_str() : "/dev/null", O_RDONLY, 0);
     if (options.stdoutFile)
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdoutFile->c_str(), O_WRONLY, 0);
     else
@@ -76,7 +77,10 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     int streamsOpen = 2;
-    bool interrupted = false;
+    const std::vector<int> signals =
+        options.interruptSignals.empty() ? std::vector<int>{SIGINT} : options.interruptSignals;
+    std::size_t signalsSent = 0;
+    auto lastSignal = start;
     while (streamsOpen > 0) {
         const auto left = options.timeLimit - (std::chrono::steady_clock::now() - start);
         if (left <= std::chrono::seconds(0)) {
@@ -84,10 +88,11 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
             break;
         }
         int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-        if (options.interruptWhen && !interrupted) {
-            if (options.interruptWhen()) {
-                kill(pid, SIGINT);
-                interrupted = true;
+        if (options.interruptWhen && signalsSent < signals.size()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (signalsSent > 0 ? now - lastSignal >= std::chrono::milliseconds(100) : options.interruptWhen()) {
+                kill(pid, signals[signalsSent++]);
+                lastSignal = now;
             }
             wait = std::min(wait, 5);
         }
