@@ -40,8 +40,9 @@ std::string deviceLine(std::string_view program, libusb_device* device, std::str
 
     std::array<std::uint8_t, kMaxPortDepth> ports{};
     const int depth = libusb_get_port_numbers(device, ports.data(), kMaxPortDepth);
-    line += " " + placePhrase(libusb_get_bus_number(device),
-                              std::span<const std::uint8_t>(ports.data(), static_cast<std::size_t>(std::max(depth, 0))));
+    line +=
+        " " + placePhrase(libusb_get_bus_number(device),
+                          std::span<const std::uint8_t>(ports.data(), static_cast<std::size_t>(std::max(depth, 0))));
     line += after;
     line += "; ";
     line += remedy;

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "dfu/dfu_requests.h"
 #include "dfu/image_download.h"
 #include "engine_fixture.h"
@@ -91,7 +95,11 @@ TEST_F(UpdateSequenceTest, DeviceThatCannotBeOpenedGetsNothingElse)
         std::string errors;
     };
     const Case cases[] = {
+#ifdef _WIN32
+        {LIBUSB_ERROR_ACCESS, ""}, // a window program's hint goes to the debugger output there
+#else
         {LIBUSB_ERROR_ACCESS, hint + hint},
+#endif
         {LIBUSB_ERROR_BUSY, ""},
         {LIBUSB_ERROR_NO_DEVICE, ""},
     };
@@ -255,7 +263,13 @@ TEST_F(UpdateSequenceTest, ImageThatCannotBeSentLeavesTheDeviceUntouched)
     const struct {
         std::string path;
         int error;
-    } cases[] = {{missing, ENOENT}, {empty, EINVAL}, {image.directory(), EISDIR}};
+    } cases[] = {
+#ifdef _WIN32 // the system's last-error codes
+        {missing, ERROR_FILE_NOT_FOUND}, {empty, ERROR_HANDLE_EOF}, {image.directory(), ERROR_ACCESS_DENIED}
+#else
+        {missing, ENOENT}, {empty, EINVAL}, {image.directory(), EISDIR}
+#endif
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         for (auto mode : {DfuDevice::Mode::Runtime, DfuDevice::Mode::Dfu}) {
