@@ -19,6 +19,8 @@
 #                 where it was
 #   empty-image   an empty image file: the error box "Input file open failed" comes, and the
 #                 device is sent nothing at all
+#   missing-image the image file does not exist and the device runs its application: the error
+#                 box comes, and the device is not detached (it is sent nothing at all)
 #   other-device  a device of another maker, in DFU mode behind another hub, shares the
 #                 detached device's port number: only the detached device takes the image
 #
@@ -144,8 +146,8 @@ cut-image)
   ! bar_full || fail "the bar is full after a failed download"
   echo "the cut image was not ended, the device installed nothing, the bar stopped short"
   ;;
-empty-image)
-  : >"$work/firmware.inc"
+empty-image | missing-image)
+  if [ "$case_name" = empty-image ]; then : >"$work/firmware.inc"; fi
   start_vandrel "$work/firmware.inc"
   click_update_firmware
   box=$(timeout 20 xdotool search --sync --onlyvisible --name '^ERROR$' | head -n1) || fail "no error box"
