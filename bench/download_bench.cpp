@@ -4,8 +4,8 @@
 //   modelled full-speed wire time per control transfer (1 ms plus the bytes at 12 Mbit/s);
 //   a 1 MiB image in 1024-byte blocks, the rounds of the three interleaved: the bare loop,
 //   the download with the dialog hidden, and with the dialog shown, so that the progress
-//   bar is painted after every block as it is on the screen. The ratio of each download
-//   to the bare loop.
+//   bar is painted as it is on the screen. The ratio of each download to the bare loop,
+//   and the download's own time per block beyond the bare loop's.
 // - memory: the peak resident size of a process that downloads a 1 MiB and a 256 MiB image
 //   in 4096-byte blocks with no wire time, each in a child process of its own: Vandrel's
 //   DownloadImage on the in-process bus, and sim_download_client (a plain libusb program)
@@ -18,8 +18,9 @@
 //                                   (bench/instructions_bench.sh reads the counts)
 // vandrel_bench --peak-memory FILE  (child) one download of FILE; exit status 0 on success
 //
-// The windowing platform is offscreen unless QT_QPA_PLATFORM says otherwise; a shown window
-// is painted there as on a screen.
+// The window goes where a user's would, to an X server: the display's, or else an Xvfb that the
+// bench starts for itself; offscreen (which never pays an X server's cost) only when there is
+// neither, or when QT_QPA_PLATFORM names a platform. It prints which.
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +48,7 @@
 
 #include "dfu/dfu_requests.h"
 #include "discovery/dfu_interfaces.h"
-#include "ui/vandrel_window.h"
+#include "qt/qt_window.h"
 #include "usb/owners.h"
 #include "usbsim/bus.h"
 #include "usbsim/devices/dfu_device.h"
@@ -238,6 +241,10 @@ void throughput(const std::string& directory)
                 rate(best(hidden)) / rawRate);
     std::printf("  download, dialog shown         %7.1f KiB/s  ratio %5.3f  (bar painted %d times for %zu blocks)\n",
                 rate(best(shown)), rate(best(shown)) / rawRate, shownPaints, kMiB / kThroughputBlock);
+    const double blocks = double(kMiB / kThroughputBlock);
+    std::printf("  the download's own time per block beyond the bare loop's (best against best):\n");
+    std::printf("    dialog hidden %6.1f us, dialog shown %6.1f us\n", (best(hidden) - best(raw)) / blocks * 1e6,
+                (best(shown) - best(raw)) / blocks * 1e6);
 }
 
 // One bare loop and one download with the dialog shown, without wire time, for an
@@ -319,15 +326,74 @@ int peakMemoryChild(const char* path)
     return result == 0 && rig.device->bytesReceived() == std::filesystem::file_size(path) ? 0 : 1;
 }
 
+// An X server of the bench's own, ended with it.
+class OwnXServer {
+public:
+    // Starts Xvfb (when it is on the PATH) and points DISPLAY at it; false when it cannot.
+    bool start()
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return false;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(fds[0]);
+            if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) // its notes on displays it tried
+                ::dup2(null, STDERR_FILENO);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (m_pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(fds[0]);
+        if (m_pid <= 0 || number.empty())
+            return false;
+        m_display = ":" + number;
+        ::setenv("DISPLAY", m_display.c_str(), 1);
+        return true;
+    }
+    ~OwnXServer()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return m_display; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    const bool child = argc == 3 && std::strcmp(argv[1], "--peak-memory") == 0;
+    OwnXServer ownServer;
+    std::string platform;
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        platform = qgetenv("QT_QPA_PLATFORM").toStdString() + " (QT_QPA_PLATFORM)";
+    } else if (!qEnvironmentVariableIsEmpty("DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        platform = "the X server on " + qgetenv("DISPLAY").toStdString();
+    } else if (!child && ownServer.start()) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        platform = "an Xvfb of the bench's own on " + ownServer.display();
+    } else {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+        platform = "offscreen (no X server at hand: the X server's cost is not paid)";
+    }
     QApplication app(argc, argv);
-    if (argc == 3 && std::strcmp(argv[1], "--peak-memory") == 0)
+    if (child)
         return peakMemoryChild(argv[2]);
+    std::printf("window system: %s\n", platform.c_str());
 
     std::string directory = (std::filesystem::temp_directory_path() / "vandrel-bench-XXXXXX").string();
     if (!::mkdtemp(directory.data()))

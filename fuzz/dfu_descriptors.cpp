@@ -34,6 +34,7 @@
 #include "usb/owners.h"
 #include "usbsim/bus.h"
 #include "usbsim/devices/descriptors.h"
+#include "usbsim/libusb/host.h"
 
 namespace {
 
@@ -258,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     libusb_exit(context);
-    if (const std::string leaks = bus.host().leakReport(); !leaks.empty()) {
+    if (const std::string leaks = usbsim::host().leakReport(); !leaks.empty()) {
         std::fputs(leaks.c_str(), stderr);
         fail("libusb resources were not given back");
     }

@@ -11,12 +11,17 @@
 // reply follow the byte of an answer to DFU_GETSTATUS.
 //
 // What must hold:
+// - a device first found in dfuERROR is sent DFU_CLRSTATUS, one in dfuDNLOAD-IDLE,
+//   dfuUPLOAD-IDLE or dfuMANIFEST-SYNC DFU_ABORT, and then asked for its state again, which
+//   decides the rest;
 // - the update reports success only when every block was sent whole, in order, and
-//   acknowledged by a six-byte status reply in dfuDNLOAD-IDLE;
+//   acknowledged by a six-byte status reply in dfuDNLOAD-IDLE, the device accepted the end of
+//   the image, and then confirmed it: a six-byte status in dfuIDLE or dfuMANIFEST-WAIT-RESET,
+//   or gone from the bus;
 // - no block goes out after one that was not acknowledged;
-// - the zero-length end-of-image DFU_DNLOAD goes out once, last, and only after every block
-//   of a non-empty image was acknowledged, with the next block number;
-// - a block is polled at most 6000 times;
+// - the zero-length end-of-image DFU_DNLOAD goes out once, and only after every block of the
+//   image was acknowledged, with the next block number; only status requests follow it, and
+//   only when the device accepted it;
 // - the progress bar moves one step per acknowledged block and is full only on success;
 //   the buttons are enabled again at the end;
 // - every handle, claim, reference and list is given back (usbsim's leak report).
@@ -40,11 +45,13 @@
 #include "usb/owners.h"
 #include "usbsim/bus.h"
 #include "usbsim/devices/dfu_device.h"
+#include "usbsim/libusb/host.h"
 
 namespace {
 
-constexpr std::uint8_t kDnload = 1, kGetStatus = 3, kDetach = 0;
-constexpr std::uint8_t kDfuIdle = 2, kDnloadIdle = 5;
+constexpr std::uint8_t kDnload = 1, kGetStatus = 3, kDetach = 0, kClrStatus = 4, kAbort = 6;
+constexpr std::uint8_t kDfuIdle = 2, kDnloadIdle = 5, kManifestSync = 6, kManifestWaitReset = 8, kUploadIdle = 9,
+                       kDfuError = 10;
 
 [[noreturn]] void fail(const char* what, long a = 0, long b = 0)
 {
@@ -65,7 +72,7 @@ struct Dialog : dialog_services {
     void show_error(const char*, int status) override { errors.push_back(status); }
     std::string take_image_path() override { return path; }
     void set_pending_device(int, const usb_port_path&) override { ++pending; }
-    // Time passes only in the pauses between polls, so the count bound is the one reached.
+    // Time passes only in the pauses between polls.
     void pause(int milliseconds) override { clock += milliseconds; }
     long long milliseconds_now() override { return clock; }
 
@@ -193,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         result = update_device(dialog, list[0]);
     }
     libusb_exit(context);
-    if (const std::string leaks = bus.host().leakReport(); !leaks.empty()) {
+    if (const std::string leaks = usbsim::host().leakReport(); !leaks.empty()) {
         std::fputs(leaks.c_str(), stderr);
         fail("libusb resources were not given back", result);
     }
@@ -209,9 +216,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("success without a single request");
         return 0;
     }
-    const usbsim::LogEntry& state = *requests.front();
-    if (state.setup.bRequest != kGetStatus)
-        fail("the first request is not DFU_GETSTATUS", state.setup.bRequest);
+    if (requests.front()->setup.bRequest != kGetStatus)
+        fail("the first request is not DFU_GETSTATUS", requests.front()->setup.bRequest);
+    // A device left stuck is brought back first; the state asked for after that decides.
+    std::size_t first = 0;
+    {
+        const usbsim::LogEntry& found = *requests.front();
+        const std::uint8_t foundState = found.result == 6 && found.data.size() == 6 ? found.data[4] : 0xFF;
+        const bool stuck = foundState == kDfuError || foundState == kDnloadIdle || foundState == kUploadIdle ||
+                           foundState == kManifestSync;
+        if (stuck) {
+            if (requests.size() < 2)
+                fail("a stuck device was not brought back", foundState);
+            const usbsim::LogEntry& recovery = *requests[1];
+            if (recovery.setup.bRequest != (foundState == kDfuError ? kClrStatus : kAbort))
+                fail("a stuck device got the wrong request", recovery.setup.bRequest, foundState);
+            if (recovery.result < 0) {
+                if (requests.size() != 2 || result != recovery.result)
+                    fail("a failed recovery did not end the update with its result", result, recovery.result);
+                return 0;
+            }
+            if (requests.size() < 3 || requests[2]->setup.bRequest != kGetStatus)
+                fail("the state was not asked for again after the recovery");
+            first = 2;
+        } else if (requests.size() > 1 &&
+                   (requests[1]->setup.bRequest == kClrStatus || requests[1]->setup.bRequest == kAbort)) {
+            fail("a device that was not stuck was sent DFU_CLRSTATUS or DFU_ABORT", foundState);
+        }
+    }
+    const usbsim::LogEntry& state = *requests[first];
+    if (state.result < 0) {
+        if (result != state.result || requests.size() != first + 1)
+            fail("a failed state request did not end the update with its result", result, state.result);
+        return 0;
+    }
     const bool idle = state.result == 6 && state.data.size() == 6 && state.data[4] == kDfuIdle;
     const bool application = state.result == 6 && state.data[4] <= 1;
     const bool downloading = idle && transferSize > 0;
@@ -221,12 +259,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t acked = 0;     // of those, acknowledged
     bool pendingBlock = false; // sent whole, not yet acknowledged
     bool ended = false;
-    int polls = 0;
+    bool endAccepted = false;
+    bool confirmed = false; // the last status after the end said the image is installed
     std::vector<std::uint8_t> received;
-    for (std::size_t i = 1; i < requests.size(); ++i) {
+    for (std::size_t i = first + 1; i < requests.size(); ++i) {
         const usbsim::LogEntry& r = *requests[i];
-        if (ended)
-            fail("a request after the end of the image", r.setup.bRequest);
+        if (ended) {
+            if (!endAccepted || r.setup.bRequest != kGetStatus)
+                fail("a request after the end of the image other than its confirmation", r.setup.bRequest);
+            if (confirmed)
+                fail("a status request after the device confirmed the image");
+            confirmed = r.result == LIBUSB_ERROR_NO_DEVICE ||
+                        (r.result == 6 && (r.data[4] == kDfuIdle || r.data[4] == kManifestWaitReset));
+            continue;
+        }
         if (r.setup.bRequest == kDetach)
             continue;
         if (!downloading)
@@ -234,8 +280,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r.setup.bRequest == kGetStatus) {
             if (!pendingBlock)
                 fail("a status request with no block waiting", static_cast<long>(sent));
-            if (++polls > DFU_MAX_STATUS_POLLS)
-                fail("more status requests for one block than the bound", polls);
             if (r.result == 6 && r.data[4] == kDnloadIdle) {
                 pendingBlock = false;
                 ++acked;
@@ -251,6 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (r.setup.wValue != (blocks & 0xFFFF))
                 fail("the end of the image has the wrong block number", r.setup.wValue);
             ended = true;
+            endAccepted = r.result == 0;
             continue;
         }
         if (sent != acked)
@@ -262,7 +307,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("a block has the wrong length", r.setup.wLength);
         received.insert(received.end(), r.data.begin(), r.data.end());
         ++sent;
-        polls = 0;
         pendingBlock = r.result == static_cast<int>(expectedLength); // taken whole, or nothing may follow
     }
 
@@ -271,6 +315,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (acked != blocks || sent != blocks || !ended || imageSize == 0)
             fail("success without every block acknowledged and the image ended", static_cast<long>(acked),
                  static_cast<long>(blocks));
+        if (!endAccepted || !confirmed)
+            fail("success without the device accepting the end of the image and confirming it");
         if (received != image)
             fail("the blocks do not carry the image");
     }
@@ -288,7 +334,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("the progress bar did not follow the acknowledged blocks", static_cast<long>(dialog.positions.size()),
                  static_cast<long>(expected.size()));
     }
-    if (application && (dialog.pending != 1 || requests.size() != 2 || requests[1]->setup.bRequest != kDetach))
+    if (application &&
+        (dialog.pending != 1 || requests.size() != first + 2 || requests[first + 1]->setup.bRequest != kDetach))
         fail("a device in its application was not noted and sent DFU_DETACH alone");
     if (idle && transferSize == 0 && result != DFU_ERROR_NO_TRANSFER_SIZE)
         fail("a device without a transfer size did not give -22", result);

@@ -25,7 +25,7 @@
 #include <QFile>
 #include <QString>
 
-#include "platform/private_profile.h"
+#include "qt/qt_private_profile.h"
 
 namespace {
 

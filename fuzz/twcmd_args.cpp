@@ -27,6 +27,7 @@
 #include "twcmd_run.h"
 #include "usbsim/bus.h"
 #include "usbsim/devices/tarnwell_device.h"
+#include "usbsim/libusb/host.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (run.status != 0 || run.out != "tw versions:\nBoot loader : 1.3\nFirmware : 1.2.5\n")
         fail("getver did not print the versions with status 0", std::to_string(run.status) + " " + run.out);
-    if (const std::string leaks = bus.host().leakReport(); !leaks.empty())
+    if (const std::string leaks = usbsim::host().leakReport(); !leaks.empty())
         fail("getver left something open", leaks);
     int variables = 0;
     for (std::size_t i = 2; i < args.size(); ++i) {

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/version_block.h"
+#include "qt/qt_version_block.h"
 
 namespace {
 

@@ -49,6 +49,7 @@ void kdev_trace(int level, const char* format, ...)
     if (r < 0)
         return; // a format the C library cannot render: nothing sensible to write
     trace_output(buffer);
+    trace_output_end();
 }
 
 void kdev_hex_dump(const unsigned char* data, int length)
@@ -74,13 +75,14 @@ void kdev_hex_dump(const unsigned char* data, int length)
     }
     if (length > 0 && onLine == 0) {
         outputChar('\n');
-        return;
+    } else {
+        for (int i = 0; i < (kFillerGroups - onLine) * 3; ++i)
+            outputChar(' ');
+        trace_output(ascii);
+        outputChar('\n');
+        outputChar('\n');
     }
-    for (int i = 0; i < (kFillerGroups - onLine) * 3; ++i)
-        outputChar(' ');
-    trace_output(ascii);
-    outputChar('\n');
-    outputChar('\n');
+    trace_output_end();
 }
 
 void kdev_set_debug_level(int level)

@@ -9,3 +9,7 @@ void trace_output(const char* text)
     if (*text)
         OutputDebugStringA(text);
 }
+
+void trace_output_end()
+{
+} // each piece went out whole already

@@ -31,6 +31,7 @@ if [ "${1:-}" != --run ] && [ "${1:-}" != --windows ]; then
     xvfb xdotool imagemagick
     qemu-system-x86 busybox-static libusbredirparser-dev cpio
     dfu-util time
+    clang-format # scripts/format.sh --check, which CI runs
     desktop-file-utils appstream man-db dpkg-dev file binutils udev libxml2-utils lintian
   )
 fi

@@ -10,23 +10,21 @@
 //  69  no Tarnwell device, or it could not be opened (EX_UNAVAILABLE)
 //  74  the version read failed, or the output could not be written (EX_IOERR)
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
 
-#if __has_include(<sysexits.h>)
-#include <sysexits.h>
-#else // Windows has no sysexits.h: the same numbers, so that scripts see the same statuses
-constexpr int EX_OK = 0;
-constexpr int EX_USAGE = 64;
-constexpr int EX_UNAVAILABLE = 69;
-constexpr int EX_IOERR = 74;
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include <libusb.h>
 
+#include "exit_status.h"
 #include "libtw.h"
 #include "twcmd_run.h"
 #include "usb/access_hint.h"
@@ -86,18 +84,19 @@ int cmd_getver(const cmd_entry*)
 }
 
 // Names the device that tw_open() was refused with code, and the remedy (the udev rules, or
-// on Windows the WinUSB driver), on standard error. libtw
-// passes libusb's code on but not the device, so it is looked up as tw_open() found it: the
-// first Tarnwell device in the list of libusb's default context, which tw_open() made and
-// which lives until the process ends. A device that left in between is not named.
+// on Windows the WinUSB driver), on standard error. libtw passes libusb's code on but not the
+// device, so it is looked up as tw_open() finds it: the first Tarnwell device in libusb's
+// list. twcmd looks through a libusb context of its own and never at libtw's handle or
+// context, so that it needs nothing of libtw but its exports. A device that left in between
+// is not named.
 void reportRefusedDevice(int code)
 {
-    if (cmd_context.handle) { // refused after the open: the handle knows its device
-        usb::reportOpenHint("twcmd", libusb_get_device(cmd_context.handle), code);
+    libusb_context* rawContext = nullptr;
+    if (libusb_init(&rawContext) != 0)
         return;
-    }
+    const usb::Context context{rawContext};
     libusb_device** raw = nullptr;
-    const ssize_t count = libusb_get_device_list(nullptr, &raw);
+    const ssize_t count = libusb_get_device_list(context.get(), &raw);
     if (count < 0)
         return;
     const usb::DeviceList list{raw};
@@ -170,21 +169,21 @@ int twcmd_run(int argc, char* argv[])
     kdev_set_debug_level(1);
     if (argc < 2) {
         printUsage();
-        return EX_OK;
+        return kExitOk;
     }
     const int command = parse_command_line(argc, argv);
     if (command < 0) {
         std::printf("ERROR: unsupported command: %s\n", argv[1]);
-        return EX_USAGE;
+        return kExitUsage;
     }
-    int status = EX_OK;
+    int status = kExitOk;
     if (const int r = tw_open(&cmd_context.handle, 0); r != 0) {
         std::printf("ERROR: Cannot open tarnwell device\n");
         if (usb::isRemediable(r))
             reportRefusedDevice(r);
-        status = EX_UNAVAILABLE;
+        status = kExitUnavailable;
     } else if (cmd_table[command].handler(&cmd_table[command]) != 0) {
-        status = EX_IOERR;
+        status = kExitIoError;
     }
     // Also closes a device that a failed open left open.
     if (cmd_context.handle)
@@ -193,11 +192,37 @@ int twcmd_run(int argc, char* argv[])
 }
 
 #ifndef TWCMD_NO_MAIN // the fuzz target calls twcmd_run() from a main of its own
+namespace {
+
+// A program started with one of its standard descriptors closed would give that number to
+// the first file it opens, libusb's pipe, and write its text into it. Each closed one is held
+// on /dev/null before anything is opened. Whether standard output was closed: its text cannot
+// be written then, and the status says so.
+bool holdClosedStandardDescriptors()
+{
+#ifdef _WIN32
+    return false; // libusb makes no descriptors of the C library here
+#else
+    bool outputClosed = false;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        outputClosed = outputClosed || fd == STDOUT_FILENO;
+        // The lowest free number: this one, since those below it are open by now.
+        (void)::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    }
+    return outputClosed;
+#endif
+}
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
+    const bool outputClosed = holdClosedStandardDescriptors();
     const int status = twcmd_run(argc, argv);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        return EX_IOERR;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || outputClosed)
+        return kExitIoError;
     return status;
 }
 #endif

@@ -1,8 +1,12 @@
 #include "usb/access_hint.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <span>
+
+#include "usb/device_names.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -12,7 +16,6 @@ namespace usb {
 
 namespace {
 
-constexpr int kMaxPortDepth = 7; // hubs allow at most 7 tiers below the root
 #ifdef _WIN32
 // Windows refuses a device whose WinUSB interface another program holds open.
 constexpr std::string_view kRemedy =
@@ -25,13 +28,6 @@ constexpr std::string_view kRemedy =
 
 constexpr std::string_view kDriverRemedy = "bind the WinUSB driver to it (README-WINDOWS.txt says how)";
 
-std::string hex4(unsigned value)
-{
-    char text[5];
-    std::snprintf(text, sizeof text, "%04x", value & 0xFFFFu);
-    return text;
-}
-
 // "<program>: <before> 29ac:0001 on bus 1, port 2.4 (1-2.4)<after>; <remedy>\n"
 std::string deviceLine(std::string_view program, libusb_device* device, std::string_view before, std::string_view after,
                        std::string_view remedy)
@@ -42,16 +38,10 @@ std::string deviceLine(std::string_view program, libusb_device* device, std::str
     if (libusb_device_descriptor descriptor{}; libusb_get_device_descriptor(device, &descriptor) == 0)
         line += " " + hex4(descriptor.idVendor) + ":" + hex4(descriptor.idProduct);
 
-    const std::string bus = std::to_string(libusb_get_bus_number(device));
-    line += " on bus " + bus;
     std::array<std::uint8_t, kMaxPortDepth> ports{};
     const int depth = libusb_get_port_numbers(device, ports.data(), kMaxPortDepth);
-    if (depth > 0) {
-        std::string path;
-        for (int i = 0; i < depth; ++i)
-            path += (i > 0 ? "." : "") + std::to_string(ports[static_cast<std::size_t>(i)]);
-        line += ", port " + path + " (" + bus + "-" + path + ")";
-    }
+    line += " " + placePhrase(libusb_get_bus_number(device),
+                              std::span<const std::uint8_t>(ports.data(), static_cast<std::size_t>(std::max(depth, 0))));
     line += after;
     line += "; ";
     line += remedy;

@@ -7,10 +7,10 @@
 #include "usbsim/bus_path.h"
 #include "usbsim/devices/descriptor_parser.h"
 #include "usbsim/devices/descriptors.h"
-#include "usbsim/libusb/api_lock.h"
-#include "usbsim/libusb/host.h"
-#include "usbsim/libusb/wake_pipe.h"
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #ifdef _WIN32
 extern "C" __declspec(dllimport) unsigned char __stdcall RtlDllShutdownInProgress(void); // ntdll
 #endif
@@ -24,6 +24,15 @@ std::unique_ptr<Bus>& busInstance()
     static std::unique_ptr<Bus> instance = std::make_unique<Bus>();
     return instance;
 }
+
+// The device this thread has answer a request, and what devices asked for meanwhile: a
+// device that leaves or re-enumerates does so after its answer has been logged.
+thread_local const Device* t_answering = nullptr;
+struct Deferred {
+    Device* device;
+    bool reenumerate; // else unplug
+};
+thread_local std::vector<Deferred> t_deferred;
 
 } // namespace
 
@@ -43,9 +52,7 @@ void resetBus()
     busInstance() = std::make_unique<Bus>();
 }
 
-Bus::Bus() : m_host(std::make_unique<Host>(*this))
-{
-}
+Bus::Bus() = default;
 
 Bus::~Bus()
 {
@@ -63,11 +70,26 @@ Bus::~Bus()
         m_alarmChanged.notify_all();
         m_alarmThread.join();
     }
-    m_host.reset(); // its device objects hold attachments of this bus
+    m_listenerSeen = nullptr;
+    m_listener.reset(); // before the attachments it holds
+}
+
+void Bus::setListener(std::unique_ptr<BusListener> listener)
+{
+    const std::lock_guard lock(m_mutex);
+    m_listener = std::move(listener);
+    m_listenerSeen.store(m_listener.get(), std::memory_order_release);
+}
+
+Faults& Bus::faults(const Device& device)
+{
+    const std::lock_guard lock(m_mutex);
+    return m_sites[&device].faults;
 }
 
 void Bus::plug(std::shared_ptr<Device> device, std::uint8_t busNumber, std::vector<std::uint8_t> ports)
 {
+    const std::lock_guard lock(m_mutex);
     if (rootHubs) {
         plugRootHub(busNumber);
         for (std::size_t depth = 1; depth < ports.size(); ++depth)
@@ -82,6 +104,7 @@ std::shared_ptr<Attachment> Bus::placed(std::shared_ptr<Device> device, std::uin
     auto attachment = std::make_shared<Attachment>();
     attachment->bus = busNumber;
     attachment->ports = std::move(ports);
+    attachment->site = &m_sites[device.get()];
     attachment->device = std::move(device);
     attachment->device->setTransport(this);
     return attachment;
@@ -144,19 +167,24 @@ void Bus::attach(const std::shared_ptr<Attachment>& attachment, bool announce)
     attachment->address = attachment->ports.empty() ? 1 : next++;
     attachment->connected = true;
     attachment->configuredAt = Clock::now() + configureDelay;
-    auto& device = *attachment->device;
-    if (!device.configurations.empty())
-        if (const auto first = configurationValue(device.configurations.front()))
-            (void)device.setConfiguration(*first);
+    {
+        auto& device = *attachment->device;
+        const std::lock_guard deviceLock(attachment->deviceLock());
+        if (!device.configurations.empty())
+            if (const auto first = configurationValue(device.configurations.front()))
+                (void)device.setConfiguration(*first);
+    }
     m_attachments.push_back(attachment);
-    m_host->arrived(attachment, announce);
+    if (m_listener)
+        m_listener->arrived(attachment, announce);
 }
 
 void Bus::detach(const std::shared_ptr<Attachment>& attachment)
 {
     attachment->connected = false;
     std::erase(m_attachments, attachment);
-    m_host->left(attachment);
+    if (m_listener)
+        m_listener->left(attachment);
 }
 
 std::shared_ptr<Attachment> Bus::attachmentOf(const Device& device) const
@@ -169,21 +197,32 @@ std::shared_ptr<Attachment> Bus::attachmentOf(const Device& device) const
 
 void Bus::unplug(Device& device)
 {
-    if (m_insideTransfer) {
-        m_deferred.emplace_back(&device, false);
+    if (t_answering) {
+        t_deferred.push_back({&device, false});
         return;
     }
+    const std::lock_guard lock(m_mutex);
     // Off the bus for good: neither back from a re-enumeration nor arriving later.
     std::erase_if(m_returning, [&](const Return& r) { return r.attachment->device.get() == &device; });
     std::erase_if(m_arriving, [&](const Arrival& a) { return a.device.get() == &device; });
     std::erase_if(m_leaving, [&](const Departure& d) { return d.device == &device; });
+    nextDepartureChanged();
     if (auto attachment = attachmentOf(device))
         detach(attachment);
+}
+
+void Bus::nextDepartureChanged()
+{
+    auto next = Clock::time_point::max();
+    for (const auto& d : m_leaving)
+        next = std::min(next, d.due);
+    m_nextDeparture.store(next.time_since_epoch().count(), std::memory_order_release);
 }
 
 void Bus::plugLater(std::shared_ptr<Device> device, std::uint8_t busNumber, std::vector<std::uint8_t> ports,
                     std::chrono::milliseconds after)
 {
+    const std::lock_guard lock(m_mutex);
     if (rootHubs)
         plugRootHub(busNumber); // the host controller is there from the start
     const auto due = Clock::now() + after;
@@ -193,14 +232,19 @@ void Bus::plugLater(std::shared_ptr<Device> device, std::uint8_t busNumber, std:
 
 void Bus::unplugLater(Device& device, std::chrono::milliseconds after)
 {
+    const std::lock_guard lock(m_mutex);
     const auto due = Clock::now() + after;
     m_leaving.push_back({&device, due});
+    nextDepartureChanged();
     alarmAt(due);
 }
 
 void Bus::runDueDepartures()
 {
     const auto now = Clock::now();
+    if (now.time_since_epoch().count() < m_nextDeparture.load(std::memory_order_acquire))
+        return;
+    const std::lock_guard lock(m_mutex);
     std::vector<Device*> due;
     for (const auto& d : m_leaving)
         if (d.due <= now)
@@ -217,33 +261,39 @@ std::chrono::nanoseconds WireTime::of(std::size_t bytes) const
     return perTransfer + data;
 }
 
-// Sleeps most of the time and spins the rest: a sleep alone overshoots by about as much as
-// a short transfer takes, a spin alone takes a core from whatever else runs.
+// Asleep, never spinning, so that the cores stay with the programs measured. A sleep ends
+// late by the timer's slack (50 us by default on Linux) and the scheduler's latency; over
+// thousands of transfers the slack alone would slow the modelled wire by a twentieth, so a
+// thread that waits on the wire gets the least slack there is, once (setting it for each
+// wait and back cost a tenth of the samples of a bench of a hundred devices).
 void Bus::occupyWire(std::size_t bytes) const
 {
     if (!wireTime.on())
         return;
-    constexpr auto kSpin = std::chrono::microseconds(200);
-    const auto wire = wireTime.of(bytes);
-    const auto until = Clock::now() + wire;
-    if (wire > kSpin)
-        std::this_thread::sleep_for(wire - kSpin);
-    while (Clock::now() < until) {
-    }
+    const auto until = Clock::now() + wireTime.of(bytes);
+#ifdef __linux__
+    thread_local const bool leastSlack = ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
+    (void)leastSlack;
+#endif
+    std::this_thread::sleep_until(until);
 }
 
 void Bus::reenumerate(Device& device)
 {
-    if (m_insideTransfer) {
-        m_deferred.emplace_back(&device, true);
+    if (t_answering) {
+        t_deferred.push_back({&device, true});
         return;
     }
+    const std::lock_guard lock(m_mutex);
     auto old = attachmentOf(device);
     if (!old)
         return;
     detach(old);
     auto fresh = placed(old->device, old->bus, old->ports);
-    device.reset();
+    {
+        const std::lock_guard deviceLock(fresh->deviceLock());
+        device.reset();
+    }
     if (reconnectDelay.count() <= 0) {
         attach(fresh);
         return;
@@ -255,6 +305,7 @@ void Bus::reenumerate(Device& device)
 
 void Bus::tick()
 {
+    const std::lock_guard lock(m_mutex);
     const auto now = Clock::now();
     std::vector<std::shared_ptr<Attachment>> back;
     std::erase_if(m_returning, [&](const Return& r) {
@@ -272,18 +323,6 @@ void Bus::tick()
     for (auto& a : arriving)
         plug(std::move(a.device), a.bus, std::move(a.ports));
     runDueDepartures();
-}
-
-void Bus::watchWakeFd(int fd)
-{
-    const std::lock_guard lock(m_alarmMutex);
-    m_wakeFds.insert(fd);
-}
-
-void Bus::unwatchWakeFd(int fd)
-{
-    const std::lock_guard lock(m_alarmMutex);
-    m_wakeFds.erase(fd);
 }
 
 void Bus::alarmAt(Clock::time_point due)
@@ -308,54 +347,73 @@ void Bus::runAlarms()
         const auto next = *std::min_element(m_alarms.begin(), m_alarms.end());
         if (m_alarmChanged.wait_until(lock, next) == std::cv_status::timeout || Clock::now() >= next) {
             std::erase_if(m_alarms, [&](Clock::time_point t) { return t <= Clock::now(); });
-            for (int fd : m_wakeFds)
-                wakePipe(fd);
+            // Without the alarms' lock: a thread that holds the bus's lock may be waiting
+            // for it.
+            lock.unlock();
 #ifdef _WIN32
             // A Windows program handles no libusb events: it learns of devices from the
-            // window messages that the bus sends when they come and go. So the bus brings
-            // back its due devices itself, as a libusb call would, under the calls' lock and
-            // without its own (a call that holds the lock may be waiting for it).
-            lock.unlock();
-            {
-                const ApiLock api;
-                tick();
-            }
-            lock.lock();
+            // window messages sent when they come and go. So the bus brings back its due
+            // devices itself, as a libusb call would.
+            tick();
 #endif
+            if (auto* listener = this->listener())
+                listener->due();
+            lock.lock();
         }
     }
 }
 
-Reply Bus::answer(Device& device, const Setup& setup, std::span<const std::uint8_t> out)
+Reply Bus::answer(const Attachment& attachment, const Setup& setup, std::span<const std::uint8_t> out)
 {
-    m_insideTransfer = true;
-    Reply reply = device.control(setup, out);
-    m_insideTransfer = false;
+    const std::lock_guard lock(attachment.deviceLock());
+    t_answering = attachment.device.get();
+    Reply reply = attachment.device->control(setup, out);
+    t_answering = nullptr;
     return reply;
 }
 
 void Bus::runDeferred()
 {
-    auto deferred = std::move(m_deferred);
-    m_deferred.clear();
-    for (auto [device, again] : deferred) {
-        if (again)
-            reenumerate(*device);
+    if (t_deferred.empty())
+        return;
+    auto deferred = std::move(t_deferred);
+    t_deferred.clear();
+    for (const auto& d : deferred) {
+        if (d.reenumerate)
+            reenumerate(*d.device);
         else
-            unplug(*device);
+            unplug(*d.device);
     }
+}
+
+bool Bus::logging() const
+{
+    if (logLimit == 0)
+        return false;
+    const std::lock_guard lock(m_logMutex);
+    return m_log.size() < logLimit;
 }
 
 void Bus::record(LogEntry entry)
 {
+    if (logLimit == 0)
+        return;
+    const std::lock_guard lock(m_logMutex);
     if (m_log.size() >= logLimit)
         return;
     entry.when = Clock::now();
     m_log.push_back(std::move(entry));
 }
 
+void Bus::clearLog()
+{
+    const std::lock_guard lock(m_logMutex);
+    m_log.clear();
+}
+
 std::vector<LogEntry> Bus::transfers() const
 {
+    const std::lock_guard lock(m_logMutex);
     std::vector<LogEntry> out;
     std::copy_if(m_log.begin(), m_log.end(), std::back_inserter(out),
                  [](const LogEntry& e) { return e.call == "libusb_control_transfer"; });
@@ -364,6 +422,7 @@ std::vector<LogEntry> Bus::transfers() const
 
 std::vector<std::string> Bus::calls() const
 {
+    const std::lock_guard lock(m_logMutex);
     std::vector<std::string> out;
     for (const auto& entry : m_log)
         out.push_back(entry.call);

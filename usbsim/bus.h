@@ -1,19 +1,22 @@
 #pragma once
 // The in-memory USB bus behind our libusb stand-in: the devices attached to it, where they
 // sit, when they come and go, and how long their transfers take. Tests plug simulated
-// devices into it, set faults, and read back the log of calls; what the code under test
-// took from libusb is accounted by the bus's host (usbsim/libusb/host.h).
+// devices into it, set faults, and read back the log of calls. The bus knows nothing of
+// libusb: the host side (usbsim/libusb/host.h) listens to it and accounts what the code
+// under test took from libusb.
 //
-// The bus has no locks of its own: the libusb functions take one for each call
-// (usbsim/libusb/api_lock.h), so that a program may make its USB calls from several threads.
+// Locks: the bus's own lock guards where the devices sit and the schedule; each device has
+// a lock of its own, held while it answers a request or its state is read or changed, so
+// that transfers to different devices go on at once, as on real hardware; the call log has
+// its own. A device's lock is taken last: nothing else is locked while it is held.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -22,7 +25,6 @@
 #include <libusb.h>
 
 #include "usbsim/devices/device.h"
-#include "usbsim/libusb/host.h" // Bus::host(), what tests read the accounting through
 
 namespace usbsim {
 
@@ -60,15 +62,26 @@ struct LogEntry {
     Clock::time_point when{};
 };
 
-// A device as it sits on the bus between two enumerations.
+// What the bus keeps of a device for as long as it lives, across its enumerations.
+struct DeviceSite {
+    Faults faults;
+    // Held while the device answers a request and while its descriptors and state are read
+    // or changed.
+    std::mutex lock;
+};
+
+// A device as it sits on the bus between two enumerations. Its place, address and
+// configuration time are set before anyone sees it and never change.
 struct Attachment {
     std::shared_ptr<Device> device;
+    DeviceSite* site = nullptr; // the bus's, which outlives every attachment of the device
     std::uint8_t bus = 1;
     std::vector<std::uint8_t> ports;
     std::uint8_t address = 0;
-    bool connected = true;
+    std::atomic<bool> connected{true};
     Clock::time_point configuredAt{}; // the host sets the configuration at this time
     std::string name() const;
+    std::mutex& deviceLock() const { return site->lock; }
 };
 
 // The modelled time a control transfer takes on the wire: a fixed part for the transaction
@@ -85,10 +98,29 @@ struct WireTime {
     std::chrono::nanoseconds of(std::size_t bytes) const;
 };
 
+// What hears of the bus's changes: the host side of libusb. Called with the bus's lock held.
+class BusListener {
+public:
+    virtual ~BusListener() = default;
+    // A device came onto the bus (announced unless it was there from the start) or left it.
+    virtual void arrived(const std::shared_ptr<Attachment>& attachment, bool announce) = 0;
+    virtual void left(const std::shared_ptr<Attachment>& attachment) = 0;
+    // Something on the bus's schedule is due (a device back, arriving or leaving): whoever
+    // handles the events should tick() the bus. Called from the bus's own thread, without
+    // the bus's lock.
+    virtual void due() = 0;
+};
+
 class Bus final : public Transport {
 public:
     Bus();
     ~Bus() override;
+
+    // The bus's one listener, which it keeps until it goes; null until one is set.
+    void setListener(std::unique_ptr<BusListener> listener);
+    BusListener* listener() const { return m_listenerSeen.load(std::memory_order_acquire); }
+    // Holds the bus's lock: what sits on the bus stays as it is meanwhile. Recursive.
+    std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(m_mutex); }
 
     // Plugs a device in on a bus, behind the given hub ports (the last is its own port),
     // and configures it with its first configuration after configureDelay.
@@ -101,10 +133,11 @@ public:
     void plugLater(std::shared_ptr<Device> device, std::uint8_t busNumber, std::vector<std::uint8_t> ports,
                    std::chrono::milliseconds after);
     void unplugLater(Device& device, std::chrono::milliseconds after);
-    // The devices on the bus now, in the order they came.
+    // The devices on the bus now, in the order they came; read under lock() where other
+    // threads may plug or unplug.
     const std::vector<std::shared_ptr<Attachment>>& attachments() const { return m_attachments; }
 
-    Faults& faults(const Device& device) { return m_faults[&device]; }
+    Faults& faults(const Device& device);
     // Each bus has its root hub, and each device behind several ports the hubs in front of
     // it, listed like any device, as on a real host.
     bool rootHubs = true;
@@ -116,36 +149,34 @@ public:
     // Each answered control transfer takes this long on the wire, really waited; off by
     // default.
     WireTime wireTime;
-    // Waits the wire time of a transfer with this many bytes in its data stage.
+    // Waits the wire time of a transfer with this many bytes in its data stage. Call it
+    // holding no lock.
     void occupyWire(std::size_t bytes) const;
 
+    // The log is read by tests once the calls they look at have returned.
     const std::vector<LogEntry>& log() const { return m_log; }
     std::vector<LogEntry> transfers() const; // the control transfers alone
     std::vector<std::string> calls() const;  // the names of all calls, in order
-    void clearLog() { m_log.clear(); }
+    void clearLog();
     // How long the log may grow; 0 records nothing (long benchmarks, and the shared library,
-    // whose programs cannot read it).
+    // whose programs cannot read it). Set before the calls it concerns.
     std::size_t logLimit = 1'000'000;
-    bool logging() const { return m_log.size() < logLimit; }
+    bool logging() const;
     void record(LogEntry entry);
 
-    // The libusb side of this bus: contexts, handles and the accounting of what a program
-    // took (usbsim/libusb/host.h).
-    Host& host() { return *m_host; }
-
-    // The device's answer to a control transfer. A re-enumeration or unplug it asks for
-    // waits until runDeferred(), after the answer has been logged.
-    Reply answer(Device& device, const Setup& setup, std::span<const std::uint8_t> out);
-    // Runs the re-enumerations and unplugs a device asked for while it answered a request.
+    // The answer of the attached device to a control transfer, under the device's lock. A
+    // re-enumeration or unplug it asks for waits until this thread's runDeferred(), after
+    // the answer has been logged.
+    Reply answer(const Attachment& attachment, const Setup& setup, std::span<const std::uint8_t> out);
+    // Runs the re-enumerations and unplugs that devices asked for while this thread had
+    // them answer.
     void runDeferred();
     // Brings back the re-enumerating devices whose time off the bus is over, and runs the
     // arrivals and departures that are due.
     void tick();
-    // Runs the departures that are due alone: what a transfer sees at once.
+    // Runs the departures that are due alone: what a transfer sees at once. Takes the
+    // bus's lock only when one is due.
     void runDueDepartures();
-    // The write ends of the contexts' wake-up pipes, which a returning device wakes.
-    void watchWakeFd(int fd);
-    void unwatchWakeFd(int fd);
 
 private:
     // A new attachment of device at that place, not yet on the bus.
@@ -157,10 +188,12 @@ private:
     void plugHub(std::uint8_t busNumber, std::vector<std::uint8_t> ports);
     void detach(const std::shared_ptr<Attachment>& attachment);
     std::shared_ptr<Attachment> attachmentOf(const Device& device) const;
+    void nextDepartureChanged();
+    mutable std::recursive_mutex m_mutex;
+    std::unique_ptr<BusListener> m_listener;
+    std::atomic<BusListener*> m_listenerSeen{nullptr};
     std::vector<std::shared_ptr<Attachment>> m_attachments;
-    std::map<const Device*, Faults> m_faults;
-    bool m_insideTransfer = false;
-    std::vector<std::pair<Device*, bool>> m_deferred; // device, true = re-enumerate
+    std::map<const Device*, DeviceSite> m_sites; // never erased: attachments point into it
     struct Return {
         std::shared_ptr<Attachment> attachment;
         Clock::time_point due;
@@ -178,19 +211,20 @@ private:
         Clock::time_point due;
     };
     std::vector<Departure> m_leaving;
-    // Wakes the event handling of every context when a device is due back, so that its
-    // arrival reaches hot-plug callbacks without anyone polling. It only writes to pipes.
+    // The earliest departure due (Clock's ticks), read without the lock by every transfer.
+    std::atomic<Clock::rep> m_nextDeparture{Clock::time_point::max().time_since_epoch().count()};
+    // Tells the listener when something on the schedule is due, so that an arrival reaches
+    // hot-plug callbacks without anyone polling.
     void alarmAt(Clock::time_point due);
     void runAlarms();
     std::mutex m_alarmMutex;
     std::condition_variable m_alarmChanged;
     std::vector<Clock::time_point> m_alarms;
-    std::set<int> m_wakeFds;
     bool m_stopAlarms = false;
     std::thread m_alarmThread;
     std::map<std::uint8_t, std::uint8_t> m_nextAddress;
+    mutable std::mutex m_logMutex;
     std::vector<LogEntry> m_log;
-    std::unique_ptr<Host> m_host;
 };
 
 // The bus of this process. resetBus() starts a fresh one (a test's SetUp).

@@ -2,16 +2,36 @@
 
 #include <csignal>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
 
-std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+StopRequests g_stop;
 
-extern "C" void onStopSignal(int)
+void say(const char* text, std::size_t length)
 {
-    g_stop.store(true);
+    const ssize_t ignored = ::write(STDERR_FILENO, text, length); // what a handler may call
+    (void)ignored;
+}
+
+extern "C" void onStopSignal(int number)
+{
+    g_stop.signal.store(number);
+    if (number == SIGINT && !g_stop.newDevices.load()) {
+        g_stop.newDevices.store(true);
+        constexpr char text[] = "\nvandrel-cli: no new device; the running updates finish (Ctrl+C again stops them "
+                                "between blocks)\n";
+        say(text, sizeof text - 1);
+        return;
+    }
+    g_stop.newDevices.store(true);
+    g_stop.now.store(true);
+    if (number == SIGINT) {
+        std::signal(SIGINT, SIG_DFL); // a third one ends the program at once
+        constexpr char text[] = "\nvandrel-cli: stopping between blocks\n";
+        say(text, sizeof text - 1);
+    }
 }
 
 } // namespace
@@ -21,14 +41,25 @@ bool standardErrorIsTerminal()
     return isatty(STDERR_FILENO) == 1;
 }
 
-const std::atomic<bool>& catchStopRequests()
+int terminalRows()
+{
+    winsize size{};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_row : 0;
+}
+
+bool standardOutputIsTerminal()
+{
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+StopRequests& catchStopRequests()
 {
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
-    // Once caught, the next one gets the default handling, which ends the program.
-    action.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
     return g_stop;
 }

@@ -8,18 +8,22 @@
 
 namespace {
 
-std::atomic<bool> g_stop{false};
-std::atomic<bool> g_caught{false};
+StopRequests g_stop;
+std::atomic<int> g_caught{0};
 
 BOOL WINAPI onConsoleControl(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         return FALSE; // closing the window, logging off: the default handling ends the program
-    // The first one is taken; the next one goes on to the default handling, which ends the
-    // program at once, as on a second Ctrl+C elsewhere.
-    if (g_caught.exchange(true))
+    // The first stops taking new devices, the second stops between blocks; the third goes on
+    // to the default handling, which ends the program at once.
+    const int caught = g_caught.fetch_add(1);
+    if (caught >= 2)
         return FALSE;
-    g_stop.store(true);
+    g_stop.signal.store(2); // as SIGINT: the exit status is 130
+    g_stop.newDevices.store(true);
+    if (caught == 1)
+        g_stop.now.store(true);
     return TRUE;
 }
 
@@ -37,7 +41,22 @@ bool standardErrorIsTerminal()
            SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-const std::atomic<bool>& catchStopRequests()
+int terminalRows()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return 0;
+    return info.srWindow.Bottom - info.srWindow.Top + 1;
+}
+
+bool standardOutputIsTerminal()
+{
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return output != INVALID_HANDLE_VALUE && output != nullptr && GetConsoleMode(output, &mode);
+}
+
+StopRequests& catchStopRequests()
 {
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
     return g_stop;

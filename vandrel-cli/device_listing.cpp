@@ -10,17 +10,11 @@
 #include "exit_status.h"
 #include "report.h"
 #include "usb/access_hint.h"
+#include "usb/device_names.h"
 
 namespace {
 
 constexpr std::string_view kNoDriverLabel = "(no WinUSB driver bound)";
-
-std::string hex4(unsigned value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", value & 0xFFFFu);
-    return text;
-}
 
 } // namespace
 
@@ -41,12 +35,13 @@ int listDevices(libusb_context* context, bool json)
         if (json) {
             std::printf("{\"bus\":%d,\"path\":%s,\"vendor\":\"%s\",\"product\":\"%s\",\"label\":%s,\"serial\":%s,"
                         "\"mode\":\"%s\",\"transfer_size\":%d}\n",
-                        device.bus, jsonString(device.place()).c_str(), hex4(device.vendor).c_str(),
-                        hex4(device.product).c_str(), jsonString(device.label).c_str(),
+                        device.bus, jsonString(device.place()).c_str(), usb::hex4(device.vendor).c_str(),
+                        usb::hex4(device.product).c_str(), jsonString(device.label).c_str(),
                         jsonString(device.serial).c_str(), mode.c_str(), device.transferSize);
         } else {
-            rows.push_back({device.place(), hex4(device.vendor) + ":" + hex4(device.product), mode,
-                            std::to_string(device.transferSize), device.serial, device.label});
+            rows.push_back({device.place(), usb::hex4(device.vendor) + ":" + usb::hex4(device.product), mode,
+                            std::to_string(device.transferSize), terminalSafe(device.serial),
+                            terminalSafe(device.label)});
         }
     }
     if (!json) {

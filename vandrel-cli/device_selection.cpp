@@ -1,9 +1,29 @@
 #include "device_selection.h"
 
+#include <algorithm>
+
+std::vector<UsbId> idsToTouch(const CliArguments& args, const std::optional<DfuSuffix>& suffix)
+{
+    if (!args.ids.empty())
+        return args.ids;
+    if (suffix && suffix->namesIds())
+        return {UsbId{suffix->vendor, suffix->product}};
+    return {};
+}
+
+bool idsAllow(const std::vector<UsbId>& ids, const DfuDeviceInfo& device)
+{
+    return ids.empty() || std::find(ids.begin(), ids.end(), UsbId{device.vendor, device.product}) != ids.end();
+}
+
 std::vector<DfuDeviceInfo> selectDevices(libusb_context* context, const CliArguments& args,
-                                         std::vector<std::string>& unmatched)
+                                         const std::vector<UsbId>& ids, std::vector<std::string>& unmatched)
 {
     auto devices = findDfuDevices(context);
+    // A device of other ids is out before anything is asked of it. A device named by its place
+    // or serial number is bound by --device only; the suffix is checked against it later.
+    const std::vector<UsbId>& bound = args.all ? ids : args.ids;
+    std::erase_if(devices, [&](const DfuDeviceInfo& device) { return !idsAllow(bound, device); });
     std::vector<bool> chosen(devices.size(), args.all);
     for (const auto& path : args.paths) {
         bool found = false;
@@ -28,12 +48,8 @@ std::vector<DfuDeviceInfo> selectDevices(libusb_context* context, const CliArgum
         }
     }
     std::vector<DfuDeviceInfo> selected;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (!chosen[i])
-            continue;
-        if (!devices[i].described)
-            (void)describeDevice(devices[i]); // the job reports a device it cannot open
-        selected.push_back(std::move(devices[i]));
-    }
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        if (chosen[i])
+            selected.push_back(std::move(devices[i]));
     return selected;
 }

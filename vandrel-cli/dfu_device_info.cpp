@@ -6,41 +6,11 @@
 #include "discovery/device_list.h"
 #include "discovery/dfu_functional_descriptor.h"
 #include "discovery/dfu_interfaces.h"
+#include "string_descriptor.h"
 #include "usb/access_hint.h"
+#include "usb/device_names.h"
 
 namespace {
-
-constexpr int kStringBufferSize = 128; // libusb's ASCII reader keeps 127 characters and a NUL
-
-// Catches the one entry that AddDeviceToList() makes, so that the label is Vandrel's own.
-class OneEntry : public device_list_box {
-public:
-    ~OneEntry() override { reset(); }
-    void reset() override
-    {
-        if (m_device)
-            libusb_unref_device(m_device);
-        m_device = nullptr;
-        m_added = false;
-    }
-    void add(const std::string& label, libusb_device* device) override
-    {
-        reset();
-        m_label = label;
-        m_device = device; // the reference AddDeviceToList() took is ours to drop
-        m_added = true;
-    }
-    int count() const override { return m_added ? 1 : 0; }
-    libusb_device* device_at(int) const override { return m_device; }
-    void select(int) override {}
-    bool added() const { return m_added; }
-    const std::string& label() const { return m_label; }
-
-private:
-    libusb_device* m_device = nullptr;
-    bool m_added = false;
-    std::string m_label;
-};
 
 bool readInfo(libusb_device* device, DfuDeviceInfo& info)
 {
@@ -60,6 +30,8 @@ bool readInfo(libusb_device* device, DfuDeviceInfo& info)
     info.product = descriptor.idProduct;
     info.dfuMode = (first.flags & DFU_MODE_FLAG) != 0;
     info.transferSize = dfu_le16(functional.wTransferSize);
+    // Without a descriptor nothing is known: the device is left to detach by itself.
+    info.willDetach = functional.bLength == 0 || (functional.bmAttributes & DFU_ATTRIBUTE_WILL_DETACH) != 0;
     return true;
 }
 
@@ -67,7 +39,7 @@ bool readInfo(libusb_device* device, DfuDeviceInfo& info)
 
 std::string placeText(int bus, const usb_port_path& path)
 {
-    return std::to_string(bus) + "-" + path.text();
+    return usb::placeText(bus, path.ports());
 }
 
 std::string DfuDeviceInfo::place() const
@@ -109,36 +81,40 @@ DfuDeviceInfo findDfuDeviceAt(libusb_context* context, int bus, const usb_port_p
     return {};
 }
 
+namespace {
+
+int readSerialUtf8(libusb_device* device, std::string* serial)
+{
+    libusb_device_descriptor descriptor{};
+    if (const int r = libusb_get_device_descriptor(device, &descriptor); r < 0)
+        return r;
+    libusb_device_handle* raw = nullptr;
+    if (const int r = libusb_open(device, &raw); r < 0)
+        return r;
+    const usb::DeviceHandle handle{raw};
+    return readStringUtf8(handle.get(), descriptor.iSerialNumber, serial);
+}
+
+} // namespace
+
 bool describeDevice(DfuDeviceInfo& info)
 {
     libusb_device* device = info.device.get();
     if (!device)
         return false;
-    libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(device, &descriptor) < 0)
+    device_label read;
+    if (const int r = read_device_label(device, &read); r < 0) {
+        info.openError = r;
+        if (usb::isRemediable(r))
+            usb::reportOpenHint("vandrel-cli", device, r);
         return false;
-    {
-        libusb_device_handle* raw = nullptr;
-        if (const int r = libusb_open(device, &raw); r < 0) {
-            info.openError = r;
-            if (usb::isRemediable(r))
-                usb::reportOpenHint("vandrel-cli", device, r);
-            return false;
-        }
-        const usb::DeviceHandle handle{raw};
-        info.serial.clear();
-        if (descriptor.iSerialNumber != 0) {
-            unsigned char text[kStringBufferSize] = {};
-            if (libusb_get_string_descriptor_ascii(handle.get(), descriptor.iSerialNumber, text, sizeof text) < 0)
-                return false;
-            info.serial = reinterpret_cast<const char*>(text);
-        }
     }
-    OneEntry entry;
-    (void)AddDeviceToList(device, entry); // always 0; whether it made an entry is what counts
-    if (!entry.added())
-        return false;
-    info.label = entry.label();
+    info.label = std::move(read.label);
+    info.serial = std::move(read.serial);
+    // The label's reader keeps ASCII and turns any other character into '?': such a serial
+    // number is read again as the UTF-8 text the device sends.
+    if (info.serial.find('?') != std::string::npos)
+        (void)readSerialUtf8(device, &info.serial);
     info.described = true;
     return true;
 }

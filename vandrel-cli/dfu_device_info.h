@@ -19,8 +19,9 @@ struct DfuDeviceInfo {
     int bus = 0;
     usb_port_path path;
     std::uint16_t vendor = 0, product = 0;
-    bool dfuMode = false; // its first DFU interface speaks the DFU-mode protocol
-    int transferSize = 0; // wTransferSize of that interface; 0 when it names none
+    bool dfuMode = false;   // its first DFU interface speaks the DFU-mode protocol
+    int transferSize = 0;   // wTransferSize of that interface; 0 when it names none
+    bool willDetach = true; // bitWillDetach: it leaves its application by itself after DFU_DETACH
     // Filled by describeDevice():
     bool described = false;
     std::string label;  // as Vandrel's device list shows it

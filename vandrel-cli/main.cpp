@@ -4,13 +4,27 @@
 // same requests on the wire as Vandrel. See cliUsageText() for the command line and the exit
 // status.
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <libusb.h>
+
+#ifdef _WIN32
+#include <cstdlib>
+#else
+#include <unistd.h>
+#endif
 
 #include "arrival_watch.h"
 #include "cli_arguments.h"
@@ -20,9 +34,10 @@
 #include "dfu/dfu_requests.h"
 #include "dfu_device_info.h"
 #include "exit_status.h"
-#include "image_check.h"
+#include "firmware_image.h"
 #include "report.h"
 #include "update_job.h"
+#include "usb/device_names.h"
 #include "usb/owners.h"
 
 #ifdef _WIN32
@@ -38,46 +53,108 @@ namespace {
 constexpr int kDfuTimeoutMs = 5000; // Vandrel's timeout of DFU_GETSTATUS and DFU_DETACH
 constexpr auto kArrivalCheck = std::chrono::milliseconds(100);
 constexpr auto kConfigureWait = std::chrono::seconds(2);
+// How long after its update a device that restarts by itself may take to arrive again at its
+// place before an arrival there counts as the next unit.
+constexpr auto kRestartMargin = std::chrono::seconds(5);
 
 Report::Progress progressMode()
 {
     return standardErrorIsTerminal() ? Report::Progress::Redraw : Report::Progress::Lines;
 }
 
-UpdateSettings settingsFor(const CliArguments& args, long long imageSize, const std::atomic<bool>& stop)
+std::string hexId(std::uint16_t vendor, std::uint16_t product)
+{
+    return usb::hex4(vendor) + ":" + usb::hex4(product);
+}
+
+std::string hostName()
+{
+#ifdef _WIN32
+    const char* name = std::getenv("COMPUTERNAME");
+    return name ? name : "";
+#else
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "";
+    return name;
+#endif
+}
+
+UpdateSettings settingsFor(const CliArguments& args, const FirmwareImage& image, const StopRequests& stop)
 {
     UpdateSettings settings;
-    settings.image = args.image;
-    settings.imageSize = imageSize;
+    settings.image = image.copyPath();
+    settings.imageSize = image.size();
+    settings.imageSha256 = image.sha256();
+    settings.imageBytes = &image.bytes();
+    settings.suffix = image.suffix();
+    settings.force = args.force;
+    settings.verify = args.verify;
+    settings.serialMustMatch = !args.serials.empty();
     settings.returnWait = std::chrono::milliseconds(static_cast<long long>(args.waitSeconds * 1000));
+    settings.timeout = std::chrono::milliseconds(static_cast<long long>(args.timeoutSeconds * 1000));
     settings.stop = &stop;
+    settings.resetAfterInstall = !args.noReset;
     return settings;
 }
 
-int updateSelected(libusb_context* context, const CliArguments& args, long long imageSize,
-                   const std::atomic<bool>& stop)
+// update --dry-run: the devices picked, and what each would get.
+int showPlan(std::vector<DfuDeviceInfo>& selected, const CliArguments& args, const FirmwareImage& image)
+{
+    for (auto& device : selected) {
+        if (!device.described)
+            (void)describeDevice(device); // for its serial number: a standard request
+        const auto& suffix = image.suffix();
+        const bool refused = suffix && !args.force && !suffix->allows(device.vendor, device.product);
+        const std::string action = refused          ? "refused: the image's DFU suffix names other devices"
+                                   : device.dfuMode ? "written"
+                                   : device.willDetach
+                                       ? "detached (DFU_DETACH), then written in DFU mode"
+                                       : "detached (DFU_DETACH and a USB reset), then written in DFU mode";
+        if (args.json) {
+            std::printf("{\"path\":%s,\"serial\":%s,\"id\":\"%s\",\"mode\":\"%s\",\"action\":%s,"
+                        "\"image_bytes\":%lld,\"image_sha256\":\"%s\"}\n",
+                        jsonString(device.place()).c_str(), jsonString(device.serial).c_str(),
+                        hexId(device.vendor, device.product).c_str(), device.dfuMode ? "dfu" : "runtime",
+                        jsonString(action).c_str(), image.size(), image.sha256().c_str());
+        } else {
+            std::printf("%s  %s  %s  %s: would be %s\n", device.place().c_str(),
+                        hexId(device.vendor, device.product).c_str(), device.dfuMode ? "dfu    " : "runtime",
+                        terminalSafe(device.serial).c_str(), action.c_str());
+        }
+    }
+    std::fprintf(stderr, "vandrel-cli: dry run: nothing was sent to any device\n");
+    return kExitOk;
+}
+
+int updateSelected(libusb_context* context, const CliArguments& args, const FirmwareImage& image,
+                   const std::vector<UsbId>& ids, const StopRequests& stop, Report& report)
 {
     std::vector<std::string> unmatched;
-    auto selected = selectDevices(context, args, unmatched);
+    auto selected = selectDevices(context, args, ids, unmatched);
     if (!unmatched.empty() || selected.empty()) {
         for (const auto& selector : unmatched)
-            std::fprintf(stderr, "vandrel-cli: no device matches %s\n", selector.c_str());
+            std::fprintf(stderr, "vandrel-cli: no device matches %s%s\n", selector.c_str(),
+                         ids.empty() ? "" : " among the ids the run may touch");
         if (selected.empty() && unmatched.empty())
-            std::fprintf(stderr, "vandrel-cli: no device with a DFU interface is attached\n");
+            std::fprintf(stderr, "vandrel-cli: no device with a DFU interface%s is attached\n",
+                         ids.empty() ? "" : " and the ids named");
         std::fprintf(stderr, "vandrel-cli: nothing was sent to any device\n");
         return kExitUnavailable;
     }
+    if (args.dryRun)
+        return showPlan(selected, args, image);
 
     ArrivalWatch watch(context);
     watch.start();
-    Report report(progressMode(), args.json, false);
-    const UpdateSettings settings = settingsFor(args, imageSize, stop);
+    const UpdateSettings settings = settingsFor(args, image, stop);
     std::vector<int> jobs;
     for (const auto& device : selected)
         jobs.push_back(report.addDevice(device.place(), device.serial));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < selected.size(); ++i)
-        threads.emplace_back([&, i] { (void)runUpdateJob(context, watch, selected[i], settings, report, jobs[i]); });
+        threads.emplace_back(
+            [&, i] { (void)runUpdateJob(context, watch, std::move(selected[i]), settings, report, jobs[i]); });
     for (auto& thread : threads)
         thread.join();
     report.writeTable();
@@ -86,7 +163,7 @@ int updateSelected(libusb_context* context, const CliArguments& args, long long 
 
 // The device with a DFU interface that arrived at `place`, once libusb sees it configured
 // (or the wait for that ends); none when no such device is there.
-DfuDeviceInfo arrivedDevice(libusb_context* context, const DevicePlace& place, const std::atomic<bool>& stop)
+DfuDeviceInfo arrivedDevice(libusb_context* context, const DevicePlace& place, const StopRequests& stop)
 {
     const auto deadline = std::chrono::steady_clock::now() + kConfigureWait;
     for (;;) {
@@ -94,73 +171,150 @@ DfuDeviceInfo arrivedDevice(libusb_context* context, const DevicePlace& place, c
         libusb_config_descriptor* raw = nullptr;
         const int r = info.device.get() ? libusb_get_active_config_descriptor(info.device.get(), &raw) : 0;
         const usb::ConfigDescriptor config{r == 0 ? raw : nullptr};
-        if (!info.device.get() || r != LIBUSB_ERROR_NOT_FOUND || stop || std::chrono::steady_clock::now() >= deadline)
+        if (!info.device.get() || r != LIBUSB_ERROR_NOT_FOUND || stop.newDevices ||
+            std::chrono::steady_clock::now() >= deadline)
             return info;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
-int waitAndUpdate(libusb_context* context, const CliArguments& args, long long imageSize, const std::atomic<bool>& stop)
+// The bench mode's scheduler. It holds its mutex only to read and change the bookkeeping,
+// never while it waits, and joins each job's thread as soon as the job ends.
+int waitAndUpdate(libusb_context* context, const CliArguments& args, const FirmwareImage& image,
+                  const std::vector<UsbId>& ids, const StopRequests& stop, Report& report)
 {
+    using Clock = std::chrono::steady_clock;
     ArrivalWatch watch(context);
     watch.start();
-    Report report(Report::Progress::Lines, args.json, true);
-    const UpdateSettings settings = settingsFor(args, imageSize, stop);
+    const UpdateSettings settings = settingsFor(args, image, stop);
     std::fprintf(stderr, "vandrel-cli: waiting for devices to update, %d to go (Ctrl+C ends)\n", args.count);
 
+    struct Expected {
+        std::uint64_t mark;      // arrivals from this one on
+        Clock::time_point until; // and up to then
+    };
+    struct Job {
+        std::thread thread;
+        bool done = false;
+    };
     std::mutex mutex;
-    std::set<std::string> busyPlaces;     // where a job runs: its device's return is its own
-    std::set<std::string> updatedSerials; // a device updated here that comes back is left alone
+    std::condition_variable changed;
+    std::set<std::string> busyPlaces;                 // where a job runs: its device's return is its own
+    std::set<std::string> updatedSerials;             // a device updated here that comes back is left alone
+    std::map<std::string, Expected> restarting;       // a device updated here restarts and arrives once more
+    std::map<std::string, std::uint64_t> busyArrival; // the last arrival at a place while its job ran
     int running = 0;
-    std::vector<std::thread> threads;
-    std::vector<DevicePlace> pending;
+    std::list<Job> jobs;
+    std::vector<std::pair<std::uint64_t, DevicePlace>> pending;
     std::uint64_t cursor = watch.mark();
-    while (!stop) {
+    auto updatedBefore = [&](const std::string& serial) {
+        const std::lock_guard lock(mutex);
+        return !serial.empty() && updatedSerials.count(serial) > 0;
+    };
+    auto joinFinished = [&] {
+        std::unique_lock lock(mutex);
+        for (auto it = jobs.begin(); it != jobs.end();) {
+            if (!it->done) {
+                ++it;
+                continue;
+            }
+            lock.unlock();
+            it->thread.join();
+            lock.lock();
+            it = jobs.erase(it);
+        }
+    };
+    while (!stop.newDevices) {
+        joinFinished();
         {
-            const std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             if (report.okCount() >= args.count && running == 0)
                 break;
             if (report.okCount() + running >= args.count) {
-                std::this_thread::sleep_for(kArrivalCheck); // enough under way; the rest waits
+                // Enough under way; the rest waits for a job to end, without the mutex.
+                changed.wait_for(lock, kArrivalCheck);
                 continue;
             }
         }
-        if (pending.empty())
-            pending = watch.arrivalsSince(&cursor, kArrivalCheck);
+        if (pending.empty()) {
+            const std::uint64_t first = cursor;
+            const auto places = watch.arrivalsSince(&cursor, kArrivalCheck);
+            for (std::size_t i = 0; i < places.size(); ++i)
+                pending.emplace_back(first + i, places[i]);
+        }
         if (pending.empty())
             continue;
-        const DevicePlace place = pending.front();
+        const auto [sequence, place] = pending.front();
         pending.erase(pending.begin());
+        const std::string key = placeText(place.bus, place.path);
         {
             const std::lock_guard lock(mutex);
-            if (busyPlaces.count(placeText(place.bus, place.path)))
+            if (busyPlaces.count(key)) {
+                busyArrival[key] = sequence;
                 continue;
+            }
+            if (const auto it = restarting.find(key); it != restarting.end()) {
+                const bool itsRestart = sequence >= it->second.mark && Clock::now() <= it->second.until;
+                restarting.erase(it);
+                if (itsRestart) {
+                    std::fprintf(stderr, "vandrel-cli: %s: the device updated there restarted; left alone\n",
+                                 key.c_str());
+                    continue;
+                }
+            }
         }
-        DfuDeviceInfo device = arrivedDevice(context, place, stop);
-        if (!device.device.get() || !describeDevice(device))
-            continue; // no DFU interface, gone again, or it cannot be opened (named on standard error)
         {
             const std::lock_guard lock(mutex);
-            if (!device.serial.empty() && updatedSerials.count(device.serial))
-                continue;
-            busyPlaces.insert(device.place());
+            busyPlaces.insert(key);
+            busyArrival.erase(key);
             ++running;
         }
-        const int job = report.addDevice(device.place(), device.serial);
-        threads.emplace_back([&, job, device = std::move(device)] {
-            const DeviceResult result = runUpdateJob(context, watch, device, settings, report, job);
-            const std::lock_guard lock(mutex);
-            busyPlaces.erase(device.place());
-            if (result.exitStatus == 0 && !device.serial.empty())
-                updatedSerials.insert(device.serial);
+        // Each arrival is looked at on a thread of its own, so that one slow to be configured
+        // or opened holds up no other.
+        const std::lock_guard lock(mutex);
+        Job* job = &jobs.emplace_back();
+        job->thread = std::thread([&, job, key, place] {
+            JobAftermath after;
+            std::optional<DeviceResult> result;
+            DfuDeviceInfo device = arrivedDevice(context, place, stop);
+            if (!device.device.get()) {
+                // no DFU interface, or gone again
+            } else if (!idsAllow(ids, device)) {
+                std::fprintf(stderr, "vandrel-cli: %s: %s arrived, which %s does not name; left alone\n", key.c_str(),
+                             hexId(device.vendor, device.product).c_str(),
+                             args.ids.empty() ? "the image's DFU suffix" : "--device");
+            } else if (!describeDevice(device)) {
+                std::fprintf(stderr,
+                             "vandrel-cli: %s: %s arrived, but cannot be opened or its strings read; left alone\n",
+                             key.c_str(), hexId(device.vendor, device.product).c_str());
+            } else if (updatedBefore(device.serial)) {
+                std::fprintf(stderr, "vandrel-cli: %s: %s was updated in this run already; left alone\n", key.c_str(),
+                             terminalSafe(device.serial).c_str());
+            } else {
+                const int number = report.addDevice(device.place(), device.serial);
+                result = runUpdateJob(context, watch, std::move(device), settings, report, number, &after);
+            }
+            const std::lock_guard done(mutex);
+            busyPlaces.erase(key);
+            if (result && result->exitStatus == 0) {
+                if (!result->serial.empty())
+                    updatedSerials.insert(result->serial);
+                const auto seen = busyArrival.find(key);
+                const bool restartSeen = seen != busyArrival.end() && seen->second >= after.lastMark;
+                if (after.restarts && !restartSeen)
+                    restarting[key] = {after.lastMark, Clock::now() + settings.returnWait + kRestartMargin};
+            }
+            busyArrival.erase(key);
             --running;
+            job->done = true;
+            changed.notify_all();
         });
     }
-    for (auto& thread : threads)
-        thread.join();
+    for (auto& job : jobs)
+        job.thread.join();
     report.writeTable();
     if (report.okCount() < args.count)
-        return stop ? kExitInterrupted : exitStatusOf(report.resultsInFinishOrder());
+        return stop.newDevices ? kExitInterrupted : exitStatusOf(report.resultsInFinishOrder());
     return exitStatusOf(report.resultsInFinishOrder());
 }
 
@@ -182,36 +336,79 @@ int run(const std::vector<std::string>& arguments)
     default: break;
     }
 
-    long long imageSize = 0;
+    // The image is read once, before any device is touched; every device gets these bytes.
+    FirmwareImage image;
+    std::vector<UsbId> ids;
     if (args.command != CliCommand::List) {
-        const ImageCheck image = checkImage(args.image);
-        if (image.exitStatus != 0) {
-            std::fprintf(stderr, "vandrel-cli: %s: %s; nothing was sent to any device\n", args.image.c_str(),
-                         image.problem.c_str());
-            return image.exitStatus;
+        if (const int status = image.load(args.image); status != 0) {
+            std::fprintf(stderr, "vandrel-cli: %s: %s; nothing was sent to any device\n",
+                         args.image == "-" ? "standard input" : args.image.c_str(), image.problem().c_str());
+            return status;
         }
-        imageSize = image.size;
+        ids = idsToTouch(args, image.suffix());
+        if (ids.empty() && (args.all || args.command == CliCommand::WaitAndUpdate)) {
+            std::fprintf(stderr,
+                         "vandrel-cli: %s touches only the devices that --device VID:PID names (or the image's DFU "
+                         "suffix, which this image has not): give --device; nothing was sent to any device\n"
+                         "Try 'vandrel-cli --help'.\n",
+                         args.all ? "--all" : "wait-and-update");
+            return kExitUsage;
+        }
+        std::string note;
+        if (const auto& suffix = image.suffix())
+            note = ", without its DFU suffix of " + std::to_string(suffix->length) + " bytes (for " +
+                   hexId(suffix->vendor, suffix->product) + ")";
+        std::fprintf(stderr, "vandrel-cli: image %s: %lld bytes%s, SHA-256 %s\n",
+                     args.image == "-" ? "from standard input" : args.image.c_str(), image.size(), note.c_str(),
+                     image.sha256().c_str());
+    }
+
+    std::FILE* log = nullptr;
+    if (!args.logFile.empty() && !args.dryRun) {
+        log = std::fopen(args.logFile.c_str(), "ab"); // lines end in LF on every platform
+        if (!log) {
+            std::fprintf(stderr, "vandrel-cli: %s: the log cannot be opened: %s; nothing was sent to any device\n",
+                         args.logFile.c_str(), std::strerror(errno));
+            return kExitIoError;
+        }
     }
 
     libusb_context* raw = nullptr;
     if (const int r = libusb_init(&raw); r < 0) {
         std::fprintf(stderr, "vandrel-cli: cannot initialise libusb: %s\n", libusb_strerror(r));
+        if (log)
+            std::fclose(log);
         return kExitUnavailable;
     }
     const usb::Context context{raw};
     // Set once before any job starts, and only read afterwards.
     dfu_init(kDfuTimeoutMs);
-    const std::atomic<bool>& stop = catchStopRequests();
+    const StopRequests& stop = catchStopRequests();
 
     int status = kExitOk;
-    if (args.command == CliCommand::List)
+    bool outputFailed = false;
+    if (args.command == CliCommand::List) {
         status = listDevices(context.get(), args.json);
-    else if (args.command == CliCommand::Update)
-        status = updateSelected(context.get(), args, imageSize, stop);
-    else
-        status = waitAndUpdate(context.get(), args, imageSize, stop);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        return kExitIoError;
+    } else {
+        const bool bench = args.command == CliCommand::WaitAndUpdate;
+        // Lines redrawn in place would be broken by JSON lines on the same terminal.
+        const bool jsonOnTerminal = (args.json || args.events) && standardOutputIsTerminal();
+        Report report(bench || jsonOnTerminal ? Report::Progress::Lines : progressMode(), args.json, bench,
+                      args.events);
+        if (log)
+            report.logTo(log, {VANDREL_CLI_VERSION, hostName(), args.image});
+        status = bench ? waitAndUpdate(context.get(), args, image, ids, stop, report)
+                       : updateSelected(context.get(), args, image, ids, stop, report);
+        outputFailed = report.outputFailed();
+        if (report.logFailed() && status == kExitOk)
+            status = kExitIoError;
+    }
+    if (log && std::fclose(log) != 0 && status == kExitOk)
+        status = kExitIoError;
+    if (status == kExitInterrupted && stop.signal != 0)
+        status = 128 + stop.signal;
+    if (outputFailed || std::fflush(stdout) != 0 || std::ferror(stdout))
+        return status != kExitOk ? status : kExitIoError;
     return status;
 }
 

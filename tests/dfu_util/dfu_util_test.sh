@@ -104,8 +104,8 @@ echo "== a device that does not detach by itself: dfu-util resets it into DFU mo
 run "$s" -S NW01 -D "$work/image.bin"
 check "dfu-util resets it after the detach" 'has "Resetting USB..."'
 check "it came back in DFU mode and installed the file" 'cmp -s "$work/image.bin" "$work/nw01.bin"'
-check "detach in appIDLE, then the DFU-mode requests" \
-  '[ "$(head -n 3 "$work/nw01.log" | awk "{print \$1, \$NF}" | tr "\n" "|")" = "GETSTATUS appIDLE|DETACH appDETACH|GETSTATUS dfuIDLE|" ]'
+check "detach in appIDLE, the host's reset, then the DFU-mode requests" \
+  '[ "$(head -n 4 "$work/nw01.log" | awk "{print \$1, \$NF}" | tr "\n" "|")" = "GETSTATUS appIDLE|DETACH appDETACH|RESET appDETACH|GETSTATUS dfuIDLE|" ]'
 
 echo "== dfu-util -U reads back what a device holds"
 run "$s" -S TOL1 -U "$work/up.bin"

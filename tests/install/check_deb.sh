@@ -35,7 +35,7 @@ expected[libtw1]="$lib/libtw.so.1 $lib/$LIBTW_FILE $share/lintian/overrides/libt
 expected[libtw-dev]="$(rel "$INCLUDEDIR")/libtw.h $lib/libtw.so $lib/pkgconfig/libtw.pc
   $lib/cmake/libtw/libtwConfig.cmake $lib/cmake/libtw/libtwConfigVersion.cmake
   $lib/cmake/libtw/libtwTargets.cmake $lib/cmake/libtw/libtwTargets-${BUILD_CONFIG:-noconfig}.cmake"
-expected[tarnwell-udev]="$(rel "$UDEV_RULES_DIR")/70-tarnwell.rules"
+expected[tarnwell-udev]="$(rel "$UDEV_RULES_DIR")/70-tarnwell.rules $share/tarnwell-udev/71-tarnwell-group.rules"
 # Each package also carries the licence and its changelog where Debian looks for them.
 for pkg in "${!expected[@]}"; do
   expected[$pkg]+=" ./usr/share/doc/$pkg/copyright ./usr/share/doc/$pkg/changelog.Debian.gz"

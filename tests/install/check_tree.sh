@@ -14,7 +14,7 @@ for f in "$bin/vandrel" "$bin/vandrel-cli" "$bin/twcmd" "$lib/libtw.so.1" "$lib/
          "$share/applications/$APP_ID.desktop" "$share/metainfo/$APP_ID.metainfo.xml" \
          "$share/icons/hicolor/16x16/apps/$APP_ID.png" "$share/icons/hicolor/32x32/apps/$APP_ID.png" \
          "$share/icons/hicolor/scalable/apps/$APP_ID.svg" \
-         "$(staged "$UDEV_RULES_DIR")/70-tarnwell.rules"; do
+         "$(staged "$UDEV_RULES_DIR")/70-tarnwell.rules" "$share/tarnwell-udev/71-tarnwell-group.rules"; do
   [ -e "$f" ] || fail "not installed: ${f#"$STAGE"}"
 done
 

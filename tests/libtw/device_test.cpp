@@ -110,15 +110,15 @@ TEST_F(TwDeviceTest, OpenClaimsInterfaceZeroAndCloseGivesEverythingBack)
     plugTarnwell(1);
     ASSERT_EQ(0, tw_open(&handle, 0));
     ASSERT_NE(nullptr, handle);
-    EXPECT_EQ(std::set<int>{0}, bus().host().claimed(handle));
-    EXPECT_EQ(0u, bus().host().listCount());
+    EXPECT_EQ(std::set<int>{0}, usbsim::host().claimed(handle));
+    EXPECT_EQ(0u, usbsim::host().listCount());
 
     bus().clearLog();
     EXPECT_EQ(0, tw_close(&handle));
     EXPECT_EQ(nullptr, handle);
     EXPECT_EQ((std::vector<std::string>{"libusb_release_interface", "libusb_close"}), bus().calls());
     EXPECT_EQ(0, bus().log()[0].result);
-    EXPECT_EQ(0u, bus().host().handleCount());
+    EXPECT_EQ(0u, usbsim::host().handleCount());
 }
 
 TEST_F(TwDeviceTest, FailedOpenLeavesTheVariableAsItsContractSays)
@@ -138,18 +138,18 @@ TEST_F(TwDeviceTest, FailedOpenLeavesTheVariableAsItsContractSays)
     };
     for (const auto& row : rows) {
         const TableRow tableRow(row.name);
-        bus().host().enumerateFault = row.listFault;
+        usbsim::host().enumerateFault = row.listFault;
         bus().faults(*device).open = row.openFault;
         bus().faults(*device).claim = row.claimFault;
         EXPECT_EQ(row.expected, tw_open(&handle, 0));
         EXPECT_EQ(row.handleLeftOpen, handle != nullptr);
         if (handle) {
-            EXPECT_TRUE(bus().host().claimed(handle).empty());
+            EXPECT_TRUE(usbsim::host().claimed(handle).empty());
         }
-        EXPECT_EQ(0u, bus().host().listCount());
+        EXPECT_EQ(0u, usbsim::host().listCount());
         EXPECT_EQ(0, tw_close(&handle));
         EXPECT_EQ(nullptr, handle);
-        EXPECT_EQ(0u, bus().host().handleCount());
+        EXPECT_EQ(0u, usbsim::host().handleCount());
     }
 }
 
@@ -157,12 +157,12 @@ TEST_F(TwDeviceTest, DefaultContextIsMadeOnceAndReused)
 {
     plugTarnwell(1);
     ASSERT_EQ(0, tw_open(&handle, 0));
-    libusb_context* const first = bus().host().defaultContext();
+    libusb_context* const first = usbsim::host().defaultContext();
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(0, tw_close(&handle));
     ASSERT_EQ(0, tw_open(&handle, 0));
-    EXPECT_EQ(first, bus().host().defaultContext());
-    EXPECT_EQ(1u, bus().host().contextCount());
+    EXPECT_EQ(first, usbsim::host().defaultContext());
+    EXPECT_EQ(1u, usbsim::host().contextCount());
     const auto calls = bus().calls();
     EXPECT_EQ(0, std::count(calls.begin(), calls.end(), "libusb_exit"));
     EXPECT_EQ(2, std::count(calls.begin(), calls.end(), "libusb_init"));

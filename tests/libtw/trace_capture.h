@@ -8,10 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <unistd.h>
+
+#include "test_files.h"
 
 class TraceCapture {
 public:
@@ -38,11 +39,9 @@ public:
     // What the trace wrote since the last take(); the file starts empty again.
     std::string take()
     {
-        std::ifstream in(m_path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
+        std::string text = readFile(m_path);
         std::ofstream(m_path, std::ios::binary | std::ios::trunc);
-        return text.str();
+        return text;
     }
 
 private:

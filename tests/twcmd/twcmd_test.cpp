@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,8 @@
 #endif
 
 #include "program_run.h"
+#include "test_files.h"
+#include "usb/access_hint.h"
 
 namespace fs = std::filesystem;
 
@@ -54,14 +55,6 @@ int errorLineOfSource()
         if (line.find("\"ERROR: %d(0x%x), %s(%d)\\n\"") != std::string::npos)
             return number;
     return -1;
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class TwcmdTest : public ::testing::Test {
@@ -303,14 +296,8 @@ TEST_F(TwcmdTest, RefusedDeviceIsNamedOnStandardError)
     EXPECT_EQ(kNoDevice, run.out);
     EXPECT_EQ(69, run.status);
     EXPECT_EQ("", traceText());
-#ifdef _WIN32
-    const std::string remedy = "close any other program that uses the device, and check that the WinUSB driver is "
-                               "bound to it (README-WINDOWS.txt)";
-#else
-    const std::string remedy =
-        "install the udev rules lib/udev/rules.d/70-tarnwell.rules (package tarnwell-udev) and replug the device";
-#endif
-    EXPECT_EQ("twcmd: no permission to open USB device 29ac:0001 on bus 2, port 4.1 (2-4.1); " + remedy + "\n",
+    EXPECT_EQ("twcmd: no permission to open USB device 29ac:0001 on bus 2, port 4.1 (2-4.1); " +
+                  std::string(usb::accessRemedy()) + "\n",
               run.err);
 }
 
@@ -377,6 +364,14 @@ TEST_F(TwcmdTest, OutputThatCannotBeWrittenIsAFailure)
     o.stdoutFile = "/dev/full";
     EXPECT_EQ(74, runProgram(TWCMD_PATH, {"getver"}, o).status);
     EXPECT_EQ(74, runProgram(TWCMD_PATH, {}, o).status);
+
+    // Started with its standard descriptors closed, the program writes none of its text into
+    // a file of its own that took their numbers (libusb's pipe), and says the output is lost;
+    // the version read itself runs as ever.
+    fs::remove(tracePath());
+    const auto closed = runProgram("/bin/sh", {"-c", "exec \"$0\" getver <&- >&- 2>&-", TWCMD_PATH}, o);
+    EXPECT_EQ(74, closed.status);
+    EXPECT_EQ(kVersionTrace, traceText());
 }
 
 // The program finds libtw through its run path, relative to itself: beside it in lib/ it

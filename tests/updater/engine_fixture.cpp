@@ -1,39 +1,12 @@
 #include "engine_fixture.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <ostream>
 
-#ifdef _WIN32
-#include <process.h>
-#endif
-
 namespace engine_test {
 
-ImageFile::ImageFile()
+ImageFile::ImageFile() : m_directory(m_folder.path().string()), m_path(m_directory + "/image.inc")
 {
-#ifdef _WIN32 // no mkdtemp: a name of the process's own, which one ImageFile at a time uses
-    const auto directory = std::filesystem::temp_directory_path() / ("vandrel-test-" + std::to_string(_getpid()));
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-    if (!std::filesystem::create_directory(directory, ignored))
-        std::abort();
-    m_directory = directory.string();
-#else
-    std::string pattern = (std::filesystem::temp_directory_path() / "vandrel-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        std::abort();
-    m_directory = pattern;
-#endif
-    m_path = m_directory + "/image.inc";
-}
-
-ImageFile::~ImageFile()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_directory, ignored);
 }
 
 std::vector<std::uint8_t> ImageFile::write(std::size_t size)
@@ -103,7 +76,7 @@ void EngineTest::freshBus()
     m_list.reset();
     m_count = 0;
     libusb_exit(m_context);
-    EXPECT_EQ("", usbsim::bus().host().leakReport());
+    EXPECT_EQ("", usbsim::host().leakReport());
     usbsim::resetBus();
     ASSERT_EQ(0, libusb_init(&m_context));
 }

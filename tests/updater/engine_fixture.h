@@ -13,6 +13,7 @@
 #include "bus_fixture.h"
 #include "dfu/dfu_requests.h"
 #include "discovery/dfu_interfaces.h"
+#include "test_files.h"
 #include "usb/owners.h"
 #include "usbsim/devices/dfu_device.h"
 
@@ -22,9 +23,6 @@ namespace engine_test {
 class ImageFile {
 public:
     ImageFile();
-    ImageFile(const ImageFile&) = delete;
-    ImageFile& operator=(const ImageFile&) = delete;
-    ~ImageFile();
 
     // Writes size bytes of a pattern that does not repeat every block; returns them.
     std::vector<std::uint8_t> write(std::size_t size);
@@ -32,6 +30,7 @@ public:
     const std::string& directory() const { return m_directory; }
 
 private:
+    TestDirectory m_folder{"vandrel-test"};
     std::string m_directory;
     std::string m_path;
 };

@@ -1,8 +1,11 @@
 // Several threads on one context, as libusb allows: each writes an image into a device of
-// its own while another lists the bus and the test's thread handles the events.
+// its own while another lists the bus and the test's thread handles the events; a device
+// that takes long to answer holds up no other.
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -92,4 +95,49 @@ TEST_F(ContextTest, ThreadsWriteToTheirOwnDevicesAtOnce)
     EXPECT_EQ(kDevices, written.load());
     for (int i = 0; i < kDevices; ++i)
         EXPECT_EQ(imageOf(i + 1), devices[static_cast<std::size_t>(i)]->image()) << "device at port " << i + 1;
+}
+
+// A device that takes long to answer holds up its own transfers alone: another thread's
+// transfer to another device, and the listing of the bus, go on meanwhile.
+TEST_F(ContextTest, ADeviceAnsweringHoldsUpNoOtherDevice)
+{
+    auto slow = std::make_shared<usbsim::DfuDevice>(usbsim::DfuDevice::Mode::Dfu);
+    auto quick = std::make_shared<usbsim::DfuDevice>(usbsim::DfuDevice::Mode::Dfu);
+    std::promise<void> answering, release;
+    auto released = release.get_future().share();
+    slow->handler = [&, released](const usbsim::Setup&, auto) -> std::optional<usbsim::Reply> {
+        answering.set_value();
+        released.wait();
+        return std::nullopt;
+    };
+    bus().plug(slow, 1, {1});
+    bus().plug(quick, 1, {2});
+    libusb_device** list = nullptr;
+    ASSERT_EQ(2, libusb_get_device_list(m_context, &list));
+    libusb_device_handle* handles[2] = {};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(0, libusb_open(list[i], &handles[libusb_get_port_number(list[i]) - 1]));
+    libusb_free_device_list(list, 1);
+
+    auto status = [](libusb_device_handle* handle) {
+        unsigned char reply[6] = {};
+        return libusb_control_transfer(handle, 0xA1, dfu::GETSTATUS, 0, 0, reply, 6, 1000);
+    };
+    auto held = std::async(std::launch::async, [&] { return status(handles[0]); });
+    answering.get_future().wait();
+    auto other = std::async(std::launch::async, [&] {
+        libusb_device** again = nullptr;
+        const ssize_t listed = libusb_get_device_list(m_context, &again);
+        if (listed >= 0)
+            libusb_free_device_list(again, 1);
+        return listed == 2 ? status(handles[1]) : -100;
+    });
+    // Bounded, so that a bus that serialises its devices fails here rather than hanging.
+    const bool otherDone = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(otherDone) << "the other device waited for the slow one's answer";
+    EXPECT_EQ(6, other.get());
+    EXPECT_EQ(6, held.get());
+    for (auto* handle : handles)
+        libusb_close(handle);
 }

@@ -54,20 +54,20 @@ TEST_F(SimBusTest, CountsEveryReferenceTheProgramHolds)
     libusb_device** list = nullptr;
     ASSERT_EQ(1, libusb_get_device_list(m_context, &list));
     libusb_device* device = list[0];
-    EXPECT_EQ(1, bus().host().refCount(device));
+    EXPECT_EQ(1, usbsim::host().refCount(device));
     libusb_ref_device(device);
     libusb_device_handle* handle = nullptr;
     ASSERT_EQ(0, libusb_open(device, &handle));
-    EXPECT_EQ(3, bus().host().refCount(device));
+    EXPECT_EQ(3, usbsim::host().refCount(device));
     libusb_free_device_list(list, 1);
     libusb_unref_device(device);
-    EXPECT_EQ(1, bus().host().refCount(device));
+    EXPECT_EQ(1, usbsim::host().refCount(device));
 
     ASSERT_EQ(0, libusb_claim_interface(handle, 1));
-    EXPECT_NE("", bus().host().leakReport());
+    EXPECT_NE("", usbsim::host().leakReport());
     libusb_config_descriptor* config = nullptr;
     ASSERT_EQ(0, libusb_get_config_descriptor(device, 0, &config));
-    const std::string report = bus().host().leakReport();
+    const std::string report = usbsim::host().leakReport();
     EXPECT_NE(std::string::npos, report.find("interface 1 still claimed"));
     EXPECT_NE(std::string::npos, report.find("1 configuration descriptor(s) not freed"));
     libusb_free_config_descriptor(config);
@@ -87,10 +87,10 @@ TEST_F(SimBusTest, ExitReportsWhatWasLeftBehind)
     testing::internal::CaptureStderr();
     libusb_exit(other);
     testing::internal::GetCapturedStderr();
-    ASSERT_EQ(1u, bus().host().exitReports().size());
-    EXPECT_NE(std::string::npos, bus().host().exitReports()[0].find("1 reference(s) held"));
+    ASSERT_EQ(1u, usbsim::host().exitReports().size());
+    EXPECT_NE(std::string::npos, usbsim::host().exitReports()[0].find("1 reference(s) held"));
     libusb_unref_device(kept);
-    bus().host().clearExitReports();
+    usbsim::host().clearExitReports();
 }
 
 TEST_F(SimBusTest, ReenumerationKeepsBusAndPortWithANewAddress)
@@ -187,7 +187,7 @@ TEST_F(SimBusTest, InjectedFaultsAndVanishedDevices)
     libusb_close(handle);
     libusb_free_device_list(list, 1);
 
-    bus().host().enumerateFault = LIBUSB_ERROR_NO_MEM;
+    usbsim::host().enumerateFault = LIBUSB_ERROR_NO_MEM;
     EXPECT_EQ(LIBUSB_ERROR_NO_MEM, libusb_get_device_list(m_context, &list));
 }
 

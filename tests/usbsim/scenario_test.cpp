@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bus_fixture.h"
+#include "test_files.h"
 #include "usbsim/devices/dfu_device.h"
 #include "usbsim/devices/tarnwell_device.h"
 
@@ -22,9 +23,7 @@ protected:
     void SetUp() override
     {
         BusTest::SetUp();
-        std::string pattern = (fs::temp_directory_path() / "usbsim-scenario-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-        m_dir = pattern;
+        m_dir = makeTestDirectory("usbsim-scenario");
     }
     void TearDown() override
     {
@@ -41,14 +40,6 @@ protected:
 
     fs::path m_dir;
 };
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 usbsim::Reply send(usbsim::Device& device, std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                    std::uint16_t length, const std::vector<std::uint8_t>& out = {})

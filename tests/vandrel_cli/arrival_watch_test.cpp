@@ -7,7 +7,6 @@
 
 #include "bus_fixture.h"
 #include "usbsim/devices/dfu_device.h"
-#include "usbsim/libusb/api_lock.h"
 
 namespace {
 
@@ -17,7 +16,7 @@ class ArrivalWatchTest : public ContextTest, public ::testing::WithParamInterfac
 
 TEST_P(ArrivalWatchTest, ReportsThePlacesOfLaterArrivalsOnly)
 {
-    bus().host().hotplugCapable = GetParam();
+    usbsim::host().hotplugCapable = GetParam();
     bus().plug(std::make_shared<usbsim::DfuDevice>(), 1, {1}); // there before the start: no arrival
     auto runtime = std::make_shared<usbsim::DfuDevice>();
     bus().plug(runtime, 1, {2, 3});
@@ -27,7 +26,7 @@ TEST_P(ArrivalWatchTest, ReportsThePlacesOfLaterArrivalsOnly)
         EXPECT_EQ(GetParam(), watch.usesHotplug());
         std::uint64_t cursor = watch.mark();
         {
-            const usbsim::ApiLock lock; // the watch's thread is in libusb meanwhile
+            const auto lock = bus().lock(); // both at once, while the watch's thread is in libusb
             bus().plugLater(std::make_shared<usbsim::DfuDevice>(usbsim::DfuDevice::Mode::Dfu), 2, {4}, 50ms);
             bus().reenumerate(*runtime); // leaves and comes back in DFU mode at the same place
         }

@@ -4,16 +4,21 @@
 # installed, by the journal of the DFU requests the device answered, and by the progress bar
 # on the screen.
 #
-# Usage: vandrel_window_test.sh CASE VANDREL USBSIM_LIB_DIR SCENARIO SCREENSHOT
+# Usage: vandrel_window_test.sh CASE VANDREL USBSIM_LIB_DIR SCENARIO SCREENSHOT [MODEL]
+#
+# MODEL changes the scenario's DFU devices: "strict" installs an image on the status request
+# after its end, as DFU 1.1 orders it, "strict-wait-reset" then waits for a USB reset rather
+# than going back to dfuIDLE, and "install-fails" fails to install it (dfuERROR); without
+# MODEL the devices are as the scenario has them.
 #
 #   update        a device in its application is detached, comes back in DFU mode and takes
-#                 a 64 KiB image (64 whole blocks): it installs the image byte for byte, and
-#                 the bar is full
+#                 a 64 KiB image (64 whole blocks): the bar is full exactly when the device
+#                 installed the image byte for byte
 #   cut-image     the image file is cut to 3000 bytes during the download: the device is
 #                 never told that the image is complete, installs nothing, and the bar stops
 #                 where it was
-#   empty-image   an empty image file: the device is sent nothing but status requests and
-#                 stays in dfuIDLE, ready for the next update
+#   empty-image   an empty image file: the error box "Input file open failed" comes, and the
+#                 device is sent nothing at all
 #   other-device  a device of another maker, in DFU mode behind another hub, shares the
 #                 detached device's port number: only the detached device takes the image
 #
@@ -21,7 +26,7 @@
 # vandrel-demo-received.bin) and the journal of their DFU requests (journal.txt) into the
 # folder vandrel is started from (see usbsim/README.md).
 set -euo pipefail
-case_name=$1 vandrel=$2 simlib=$3 scenario=$4 screenshot=$5
+case_name=$1 vandrel=$2 simlib=$3 scenario=$4 screenshot=$5 model=${6:-}
 
 x_tools="xdotool import convert"
 . "$(dirname "$0")/x_session.sh"
@@ -85,18 +90,45 @@ take_bar() {
 }
 bar_full() { [[ " $far " == *" $near "* ]]; }
 
+if [ -n "$model" ]; then
+  python3 - "$scenario" "$work/scenario.json" "$model" <<'PY'
+import json, sys
+source, target, model = sys.argv[1:]
+keys = {"strict": {"manifestOnEnd": False},
+        "strict-wait-reset": {"manifestOnEnd": False, "manifestationTolerant": False},
+        "install-fails": {"failManifest": True}}[model]
+scenario = json.load(open(source))
+for device in scenario["devices"]:
+    if device.get("kind") == "dfu":
+        device.update(keys)
+json.dump(scenario, open(target, "w"))
+PY
+  scenario=$work/scenario.json
+fi
+
 cd "$work"
 case $case_name in
 update)
   head -c 65536 /dev/urandom >"$work/firmware.inc"
   start_vandrel "$work/firmware.inc"
   click_update_firmware
-  wait_for 20 cmp -s "$work/vandrel-demo-received.bin" "$work/firmware.inc" ||
-    fail "the device did not install the image"
-  take_bar
-  import -window root "$screenshot"
-  bar_full || fail "the bar is not full after the whole image went in"
-  echo "the device installed the image (65536 bytes) and the bar is full; screenshot: $screenshot"
+  if [ "$model" = install-fails ]; then
+    wait_for 20 grep -q 'GETSTATUS .* reported dfuERROR' "$work/journal.txt" 2>/dev/null ||
+      fail "the device did not fail to install the image"
+    wait_quiet "$work/journal.txt"
+    take_bar
+    [ ! -e "$work/vandrel-demo-received.bin" ] || fail "the device installed the image"
+    ! bar_full || fail "the bar is full though the device did not install the image"
+    echo "the device failed to install the image, and the bar is not full"
+  else
+    wait_for 20 cmp -s "$work/vandrel-demo-received.bin" "$work/firmware.inc" ||
+      fail "the device did not install the image"
+    wait_quiet "$work/journal.txt"
+    take_bar
+    import -window root "$screenshot"
+    bar_full || fail "the bar is not full after the device installed the image"
+    echo "the device installed the image (65536 bytes) and the bar is full; screenshot: $screenshot"
+  fi
   ;;
 cut-image)
   head -c 20480 /dev/urandom >"$work/firmware.inc"
@@ -115,16 +147,13 @@ cut-image)
 empty-image)
   : >"$work/firmware.inc"
   start_vandrel "$work/firmware.inc"
-  for attempt in 1 2; do
-    click_update_firmware
-    wait_for 20 [ "$(grep -c '^GETSTATUS' "$work/journal.txt" 2>/dev/null)" = "$attempt" ] ||
-      fail "update $attempt asked for no status"
-    wait_quiet "$work/journal.txt" || fail "the device is still being sent requests"
-  done
-  ! journal_has '^DNLOAD' || fail "a DFU_DNLOAD was sent for an empty image"
-  [ "$(grep -c ' reported dfuIDLE dfuIDLE$' "$work/journal.txt")" = 2 ] ||
-    fail "the device did not stay in dfuIDLE"
-  echo "nothing but status requests reached the device, which stayed in dfuIDLE"
+  click_update_firmware
+  box=$(timeout 20 xdotool search --sync --onlyvisible --name '^ERROR$' | head -n1) || fail "no error box"
+  import -window "$box" "$work/box.png"
+  xdotool windowfocus --sync "$box" key Return
+  wait_for 20 eval '! xdotool search --onlyvisible --name "^ERROR$" >/dev/null' || fail "the error box stayed"
+  [ ! -s "$work/journal.txt" ] || fail "a request reached the device: $(head -n3 "$work/journal.txt")"
+  echo "the error box came, and nothing reached the device"
   ;;
 other-device)
   head -c 20000 /dev/urandom >"$work/firmware.inc"

@@ -42,10 +42,10 @@ std::string dfu_state_name(std::uint8_t state)
 
 std::string dfu_status_name(std::uint8_t status)
 {
-    static const char* const names[] = {"OK",          "errTARGET",  "errFILE",       "errWRITE",   "errERASE",
-                                        "errCHECK_ERASED", "errPROG", "errVERIFY",    "errADDRESS", "errNOTDONE",
-                                        "errFIRMWARE", "errVENDOR",  "errUSBR",       "errPOR",     "errUNKNOWN",
-                                        "errSTALLEDPKT"};
+    static const char* const names[] = {"OK",         "errTARGET",       "errFILE",     "errWRITE",
+                                        "errERASE",   "errCHECK_ERASED", "errPROG",     "errVERIFY",
+                                        "errADDRESS", "errNOTDONE",      "errFIRMWARE", "errVENDOR",
+                                        "errUSBR",    "errPOR",          "errUNKNOWN",  "errSTALLEDPKT"};
     if (status < std::size(names))
         return names[status];
     static const char* const digits = "0123456789abcdef";

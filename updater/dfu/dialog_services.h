@@ -69,7 +69,8 @@ public:
     virtual void on_recovered(std::uint8_t /*state*/) {}
     // DFU_DETACH was sent, with this result.
     virtual void on_detached(int /*result*/) {}
-    // The image of `size` bytes was opened and its blocks are about to go out.
+    // The image of `size` bytes was opened for the download, and its blocks go out next
+    // unless the block buffer cannot be had.
     virtual void on_download_started(std::int64_t /*size*/, int /*transfer_size*/) {}
     // The device took another block; `bytes` of the image are taken so far.
     virtual void on_block_acknowledged(std::int64_t /*bytes*/) {}

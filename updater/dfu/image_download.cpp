@@ -12,23 +12,34 @@ namespace {
 constexpr const char* kOpenFailed = "Input file open failed";
 constexpr int kMaxTransferSize = 0xFFFF; // wLength of one DFU_DNLOAD
 
-// The bound of a wait for the device: fixed, but never shorter than what the device itself
-// asked for in its last status reply, plus a margin.
+// The bound of a wait for the device: fixed, but never shorter than the longest wait the
+// device itself asked for (bwPollTimeout) plus a margin, counted from the start. Each wait the
+// device asks for is kept in full before the next request.
 class status_wait {
 public:
     status_wait(dialog_services& dialog, long long bound_ms)
-        : m_dialog(dialog), m_deadline(dialog.milliseconds_now() + bound_ms)
+        : m_dialog(dialog), m_start(dialog.milliseconds_now()), m_bound(bound_ms)
     {
     }
     void announced(std::uint32_t poll_timeout_ms)
     {
-        m_deadline = std::max(m_deadline, m_dialog.milliseconds_now() + poll_timeout_ms + DFU_POLL_TIMEOUT_MARGIN_MS);
+        m_bound = std::max(m_bound, static_cast<long long>(poll_timeout_ms) + DFU_POLL_TIMEOUT_MARGIN_MS);
     }
-    bool over() const { return m_dialog.milliseconds_now() >= m_deadline; }
+    bool over() const { return left() <= 0; }
+    // The pause before the next request: what the device asked for, at least the poll
+    // interval, and no further than the bound.
+    int pause_before_next(std::uint32_t poll_timeout_ms) const
+    {
+        const long long wanted = std::max<long long>(DFU_STATUS_POLL_INTERVAL_MS, poll_timeout_ms);
+        return static_cast<int>(std::max<long long>(1, std::min(wanted, left())));
+    }
 
 private:
+    long long left() const { return m_bound - (m_dialog.milliseconds_now() - m_start); }
+
     dialog_services& m_dialog;
-    long long m_deadline;
+    long long m_start;
+    long long m_bound;
 };
 
 // Asks for the status and tells the dialog of every well-formed reply.
@@ -59,7 +70,7 @@ int await_block_taken(dialog_services& dialog, const dfu_interface& dif)
             return DFU_ERROR_NOT_ACCEPTED;
         if (dialog.stop_requested())
             return DFU_ERROR_STOPPED; // the block in flight is not ended either
-        dialog.pause(std::max<int>(DFU_STATUS_POLL_INTERVAL_MS, static_cast<int>(status.bwPollTimeout)));
+        dialog.pause(wait.pause_before_next(status.bwPollTimeout));
     }
 }
 
@@ -88,7 +99,7 @@ int await_manifestation(dialog_services& dialog, const dfu_interface& dif)
         wait.announced(status.bwPollTimeout);
         if (wait.over())
             return DFU_ERROR_NOT_ACCEPTED;
-        dialog.pause(std::max<int>(DFU_STATUS_POLL_INTERVAL_MS, static_cast<int>(status.bwPollTimeout)));
+        dialog.pause(wait.pause_before_next(status.bwPollTimeout));
     }
 }
 
@@ -138,6 +149,7 @@ int send_image(dialog_services& dialog, const char* path, const dfu_interface& d
         return error;
     }
 
+    dialog.on_download_started(file.size(), transfer_size);
     const std::unique_ptr<std::uint8_t[]> buffer{new (std::nothrow) std::uint8_t[transfer_size]};
     if (!buffer)
         return DFU_ERROR_NO_MEMORY;
@@ -145,7 +157,6 @@ int send_image(dialog_services& dialog, const char* path, const dfu_interface& d
     const int high = static_cast<int>(file.size() / transfer_size);
     dialog.set_progress_range(0, high);
     dialog.set_progress_pos(0);
-    dialog.on_download_started(file.size(), transfer_size);
     int block = 0;
     if (const int r = send_blocks(dialog, file, dif, transfer_size, buffer.get(), &block); r != 0)
         return r; // the bar stays where the last acknowledged block put it

@@ -24,7 +24,8 @@ constexpr int DFU_ERROR_STOPPED = -125;
 // (bwPollTimeout) gets that.
 constexpr int DFU_STATUS_POLL_INTERVAL_MS = 10;
 // How long a device may stay busy with one block, and with installing the image, before the
-// download gives up on it; never shorter than the device's last bwPollTimeout plus the margin.
+// download gives up on it; never shorter than the longest bwPollTimeout the device asked for
+// plus the margin.
 constexpr long long DFU_MAX_BLOCK_WAIT_MS = 120'000;
 constexpr long long DFU_MAX_MANIFEST_WAIT_MS = 120'000;
 constexpr long long DFU_POLL_TIMEOUT_MARGIN_MS = 5'000;

@@ -1,8 +1,8 @@
 #pragma once
 // What the main dialog needs from the system beyond its window: where its settings file lies
 // and how it is read and written, the title that the program's version block gives, and the
-// notification of USB devices that arrive or leave. The Linux implementation (ui/) places the
-// settings file by its own rules and watches libusb's hot-plug events; a Windows one would use
+// notification of USB devices that arrive or leave. The Qt view's implementation places the
+// settings file by its own rules and watches libusb's hot-plug events; the Win32 view's uses
 // the private-profile and version functions and RegisterDeviceNotification.
 
 #include <functional>

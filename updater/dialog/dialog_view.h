@@ -1,8 +1,8 @@
 #pragma once
 // The main dialog's window as the dialog's logic (CVandrelDlg) sees it: the five controls of
 // the dialog template and the few services of the window system that the dialog uses. The Qt
-// window implements it; a Win32 dialog built on the same template would be a second
-// implementation. Every call comes on the window's thread.
+// view and the Win32 view, built on the same template, implement it. Every call comes on the
+// window's thread.
 //
 // Text crossing this interface is 8-bit: file paths are the bytes of a file name as the
 // system's file functions take them (on Linux any bytes, not necessarily UTF-8), everything

@@ -3,8 +3,8 @@
 // arrival or removal, the update of the selected device and the resumed update of a detached
 // one, the image path and its settings entry, and the rule that enables "Update Firmware".
 // It draws nothing and includes no toolkit: its window is a DialogView and the system a
-// DialogPlatform, so the same logic serves the Qt window and a Win32 dialog, and its tests
-// run against a recording view.
+// DialogPlatform, so the same logic serves the Qt view on Linux and the Win32 view on Windows,
+// and its tests run against a recording view.
 //
 // The view owns the dialog and calls its handlers: OnInitDialog once its controls exist,
 // OnDestroy before they go, and the On... handlers for the user's actions and for device
@@ -46,13 +46,8 @@ public:
     void OnUpdateFirmware();
     // A USB device arrived or left (any device, DFU or not): rebuilds the list and, when a
     // detached device is awaited, selects the first entry on its bus and port path, updates
-    // it and then awaits nothing, whatever the update did.
-    //
-    // A Win32 view calls it from its WM_DEVICECHANGE handler, for DBT_DEVICEARRIVAL (0x8000)
-    // and DBT_DEVICEREMOVECOMPLETE (0x8004) whose DEV_BROADCAST_HDR has dbch_devicetype
-    // DBT_DEVTYP_DEVICEINTERFACE (5), having registered its window for the USB device
-    // interface class {A5DCBF10-6530-11D2-901F-00C04FB951ED}; every other event (removal
-    // queries, volumes, ports) leads to no call, and the handler answers TRUE to all of them.
+    // it and then awaits nothing, whatever the update did. The system's notification reaches
+    // it through DialogPlatform::RegisterForDeviceNotification.
     void OnDeviceChange(DeviceChange change);
 
     // Rebuilds the list from a fresh enumeration, selects its first entry, applies the rule.

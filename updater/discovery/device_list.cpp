@@ -5,6 +5,7 @@
 
 #include "discovery/dfu_interfaces.h"
 #include "usb/access_hint.h"
+#include "usb/device_names.h"
 #include "usb/owners.h"
 
 namespace {
@@ -25,6 +26,13 @@ bool appendString(libusb_device_handle* handle, std::uint8_t index, const char* 
     return true;
 }
 
+std::string entry_details(libusb_device* device, const libusb_device_descriptor& desc, const std::string& serial)
+{
+    return usb::hex4(desc.idVendor) + ":" + usb::hex4(desc.idProduct) + " " +
+           usb::placePhrase(libusb_get_bus_number(device), port_path_of(device).ports()) + ", serial " +
+           (desc.iSerialNumber != 0 ? serial : "none");
+}
+
 // The list is rebuilt at every arrival and removal of any device, so a device the user may
 // not open would repeat its hint each time. It is written once per plug-in: the line names
 // identity and place, and a device plugged in again gets a new address, so replugging without
@@ -39,25 +47,40 @@ void reportRefusedOnce(libusb_device* device, int code)
 
 } // namespace
 
+int read_device_label(libusb_device* device, device_label* out)
+{
+    libusb_device_descriptor desc{};
+    if (const int r = libusb_get_device_descriptor(device, &desc); r < 0)
+        return r;
+    libusb_device_handle* raw = nullptr;
+    if (const int r = libusb_open(device, &raw); r < 0)
+        return r;
+    const usb::DeviceHandle handle{raw};
+
+    device_label read;
+    if (!appendString(handle.get(), desc.iManufacturer, "", read.label) ||
+        !appendString(handle.get(), desc.iProduct, " ", read.label) ||
+        !appendString(handle.get(), desc.iSerialNumber, "", read.serial))
+        return LIBUSB_ERROR_IO;
+    if (desc.iSerialNumber != 0)
+        read.label += " 0x" + read.serial;
+    *out = std::move(read);
+    return 0;
+}
+
 int AddDeviceToList(libusb_device* device, device_list_box& list)
 {
     libusb_device_descriptor desc{};
     if (libusb_get_device_descriptor(device, &desc) < 0)
         return 0;
-    libusb_device_handle* raw = nullptr;
-    if (const int r = libusb_open(device, &raw); r < 0) {
+    device_label read;
+    if (const int r = read_device_label(device, &read); r < 0) {
         if (usb::isRemediable(r))
             reportRefusedOnce(device, r);
         return 0;
     }
-    const usb::DeviceHandle handle{raw};
-
-    std::string label;
-    if (!appendString(handle.get(), desc.iManufacturer, "", label) ||
-        !appendString(handle.get(), desc.iProduct, " ", label) ||
-        !appendString(handle.get(), desc.iSerialNumber, " 0x", label))
-        return 0;
-    list.add(label, libusb_ref_device(device)); // released by clear_device_list()
+    list.add(read.label, libusb_ref_device(device)); // released by clear_device_list()
+    list.set_details(list.count() - 1, entry_details(device, desc, read.serial));
     return 0;
 }
 

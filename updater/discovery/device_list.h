@@ -21,11 +21,31 @@ public:
     virtual libusb_device* device_at(int index) const = 0;
     // -1 clears the selection.
     virtual void select(int index) = 0;
+    // What tells an entry apart from a look-alike (another maker's device with the same
+    // strings), for a tooltip: a list box without tooltips ignores it.
+    virtual void set_details(int /*index*/, const std::string& /*details*/) {}
 };
+
+// What the list shows of a device: its label, and its serial number as it reports it (empty
+// when it names none).
+struct device_label {
+    std::string label;
+    std::string serial;
+};
+
+// Opens the device and reads the strings its descriptor names into the label
+// "<manufacturer> <product> 0x<serial>" (a part and the blank before it are left out where the
+// device names no such string), for the list and for any other program that names a device
+// as the list does.
+// @returns 0; libusb's code when the device cannot be opened or a string cannot be read
+//          (LIBUSB_ERROR_ACCESS when the user may not open it), leaving *out as it was.
+[[nodiscard]] int read_device_label(libusb_device* device, device_label* out);
 
 // Opens the device, reads the strings its descriptor names and appends an entry labelled
 // "<manufacturer> <product> 0x<serial>" (a part and the blank before it are left out where
-// the device names no such string). The entry takes a reference on the device. A device that
+// the device names no such string), with the details "<vendor>:<product> on bus <bus>, port
+// <path> (<bus>-<path>), serial <serial>" (set_details()). The entry takes a reference on the
+// device. A device that
 // cannot be opened, or one of whose strings cannot be read, gets no entry. Always 0.
 // A device refused for lack of permission (LIBUSB_ERROR_ACCESS), or on Windows for want of
 // the WinUSB driver, is named with the remedy (usb/access_hint.h: standard error, the

@@ -25,6 +25,12 @@ inline std::uint16_t dfu_le16(const std::uint8_t (&field)[2])
 
 constexpr std::uint8_t DFU_FUNCTIONAL_DESCRIPTOR_TYPE = 0x21;
 
+// bmAttributes bits.
+constexpr std::uint8_t DFU_ATTRIBUTE_CAN_DNLOAD = 0x01;
+constexpr std::uint8_t DFU_ATTRIBUTE_CAN_UPLOAD = 0x02;
+constexpr std::uint8_t DFU_ATTRIBUTE_MANIFESTATION_TOLERANT = 0x04;
+constexpr std::uint8_t DFU_ATTRIBUTE_WILL_DETACH = 0x08;
+
 // Copies the first functional descriptor of the interface at position interface_number of
 // the configuration with value config_value into *desc (at most 9 bytes), searching its
 // alternate settings in order.

@@ -1,14 +1,15 @@
 #include "discovery/port_path.h"
 
+#include <algorithm>
+
+std::span<const std::uint8_t> usb_port_path::ports() const
+{
+    return std::span(numbers).first(static_cast<std::size_t>(std::clamp(depth, 0, kMaxDepth)));
+}
+
 std::string usb_port_path::text() const
 {
-    std::string text;
-    for (int i = 0; i < depth; ++i) {
-        if (i > 0)
-            text += '.';
-        text += std::to_string(numbers[static_cast<std::size_t>(i)]);
-    }
-    return text;
+    return usb::portPathText(ports());
 }
 
 usb_port_path port_path_of(libusb_device* device)

@@ -7,18 +7,22 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include <libusb.h>
 
+#include "usb/device_names.h"
+
 struct usb_port_path {
-    // USB allows at most 7 tiers of hubs below the root.
-    static constexpr int kMaxDepth = 7;
+    static constexpr int kMaxDepth = usb::kMaxPortDepth;
 
     int depth = 0; // 0: not known (no device, or libusb could not tell)
     std::array<std::uint8_t, kMaxDepth> numbers{};
 
     bool operator==(const usb_port_path&) const = default;
+    // The known port numbers, from the root down.
+    std::span<const std::uint8_t> ports() const;
     // "1.3" for port 3 of the hub on root port 1; "" when not known.
     std::string text() const;
 };

@@ -8,8 +8,8 @@
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
 {
-    // The progress bar's window class.
-    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS};
+    // The window classes of the progress bar and of the device list's tooltip.
+    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS | ICC_BAR_CLASSES};
     (void)InitCommonControlsEx(&controls);
     CVandrelWin32Dlg dialog{instance};
     (void)dialog.DoModal();

@@ -160,12 +160,21 @@ void DfuDevice::startManifestation()
 void DfuDevice::installImage()
 {
     m_manifestPending = false;
+    if (failManifest) {
+        m_state = dfu::dfuERROR;
+        m_status = dfu::errVERIFY;
+        return;
+    }
     m_manifested = true;
     ++m_manifestations;
     if (keepImage)
         firmware = m_image;
     manifest();
     m_state = m_identity.manifestationTolerant ? dfu::dfuMANIFEST_SYNC : dfu::dfuMANIFEST_WAIT_RESET;
+    if (restartAfterManifest && transport()) {
+        setMode(Mode::Runtime);
+        transport()->reenumerate(*this);
+    }
 }
 
 Reply DfuDevice::download(const Setup& setup, std::span<const std::uint8_t> out)

@@ -14,7 +14,8 @@
 // goes back to dfuIDLE through dfuMANIFEST-SYNC when its descriptor says
 // bitManifestationTolerant, or waits for a USB reset in dfuMANIFEST-WAIT-RESET when it does
 // not. A device with manifestOnEnd manifests on the end-of-image request itself, as many
-// devices do, so that it needs no status request after it.
+// devices do, so that it needs no status request after it; one with restartAfterManifest
+// then restarts into the new firmware at once, leaving the bus.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,7 @@ constexpr std::uint8_t appIDLE = 0, appDETACH = 1, dfuIDLE = 2, dfuDNLOAD_SYNC =
 // bRequest values
 constexpr std::uint8_t DETACH = 0, DNLOAD = 1, UPLOAD = 2, GETSTATUS = 3, CLRSTATUS = 4, GETSTATE = 5, ABORT = 6;
 // bStatus values used here
-constexpr std::uint8_t OK = 0x00, errWRITE = 0x03, errADDRESS = 0x08, errSTALLEDPKT = 0x0F;
+constexpr std::uint8_t OK = 0x00, errWRITE = 0x03, errVERIFY = 0x07, errADDRESS = 0x08, errSTALLEDPKT = 0x0F;
 // bmAttributes of the functional descriptor
 constexpr std::uint8_t bitCanDnload = 0x01, bitCanUpload = 0x02, bitManifestationTolerant = 0x04, bitWillDetach = 0x08;
 
@@ -77,12 +78,15 @@ public:
     int busyPolls = 0;             // dfuDNBUSY answers to GETSTATUS before each block is taken
     std::uint32_t pollTimeout = 0; // bwPollTimeout reported with every status
     std::size_t capacity = std::numeric_limits<std::size_t>::max(); // more than this: dfuERROR
-    long errorAtBlock = -1;         // the data block (counted from 0) whose status is dfuERROR
-    int acceptOnly = -1;            // bytes of each block that it keeps; -1 keeps them all
-    bool keepImage = true;          // false keeps only the count and the digest in memory
-    bool detachReenumerates = true; // leaves its application by itself after DETACH (set
-                                    // from the identity's willDetach, which the descriptor says)
-    bool manifestOnEnd = false;     // manifests on the end-of-image request itself
+    long errorAtBlock = -1;            // the data block (counted from 0) whose status is dfuERROR
+    int acceptOnly = -1;               // bytes of each block that it keeps; -1 keeps them all
+    bool keepImage = true;             // false keeps only the count and the digest in memory
+    bool detachReenumerates = true;    // leaves its application by itself after DETACH (set
+                                       // from the identity's willDetach, which the descriptor says)
+    bool manifestOnEnd = false;        // manifests on the end-of-image request itself
+    bool restartAfterManifest = false; // once it installed an image, it leaves the bus and comes
+                                       // back in run-time mode by itself
+    bool failManifest = false;         // installing fails: dfuERROR (errVERIFY), nothing installed
 
     // What it has seen of the image it was last sent (a first block in dfuIDLE starts a new
     // one).

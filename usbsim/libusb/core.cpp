@@ -14,7 +14,6 @@
 #include <libusb.h>
 
 #include "usbsim/devices/descriptor_parser.h"
-#include "usbsim/libusb/api_lock.h"
 #include "usbsim/libusb/objects.h"
 #include "usbsim/libusb/wake_pipe.h"
 
@@ -29,7 +28,7 @@ bool configured(const Attachment& attachment)
 
 Faults& faultsOf(libusb_device* device)
 {
-    return bus().faults(*device->attachment->device);
+    return device->attachment->site->faults;
 }
 
 void logCall(const char* call, libusb_device* device, int result, int arg, int arg2)
@@ -64,10 +63,15 @@ namespace {
 // Whether the device's active configuration has the interface.
 bool interfaceExists(const Attachment& attachment, int interfaceNumber)
 {
-    const auto& device = *attachment.device;
-    const auto* raw = findConfiguration(device.configurations, device.activeConfiguration());
+    std::vector<std::uint8_t> raw;
+    {
+        const std::lock_guard lock(attachment.deviceLock());
+        const auto& device = *attachment.device;
+        if (const auto* found = findConfiguration(device.configurations, device.activeConfiguration()))
+            raw = *found;
+    }
     std::unique_ptr<ParsedConfig> parsed;
-    if (!raw || parseConfig(*raw, parsed) < 0)
+    if (raw.empty() || parseConfig(raw, parsed) < 0)
         return false;
     for (int i = 0; i < parsed->descriptor.bNumInterfaces; ++i)
         if (parsed->interfaces[i].altsetting[0].bInterfaceNumber == interfaceNumber)
@@ -79,7 +83,6 @@ bool interfaceExists(const Attachment& attachment, int interfaceNumber)
 
 int LIBUSB_CALL libusb_init(libusb_context** context)
 {
-    const usbsim::ApiLock lock;
     auto& h = host();
     if (h.initFault) {
         logCall("libusb_init", nullptr, h.initFault);
@@ -92,21 +95,19 @@ int LIBUSB_CALL libusb_init(libusb_context** context)
 
 void LIBUSB_CALL libusb_exit(libusb_context* context)
 {
-    const usbsim::ApiLock lock;
     logCall("libusb_exit", nullptr, 0);
     host().exit(context);
 }
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* context, libusb_device*** list)
 {
-    const usbsim::ApiLock lock;
     auto& h = host();
+    bus().tick(); // before the host's lock, which is taken after the bus's
     context = h.resolve(context);
     if (!context) {
         logCall("libusb_get_device_list", nullptr, LIBUSB_ERROR_INVALID_PARAM);
         return LIBUSB_ERROR_INVALID_PARAM;
     }
-    bus().tick();
     if (h.enumerateFault) {
         logCall("libusb_get_device_list", nullptr, h.enumerateFault);
         return h.enumerateFault;
@@ -119,7 +120,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* context, libusb_devic
 
 void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref)
 {
-    const usbsim::ApiLock lock;
+    const auto lock = host().lock();
     if (!list)
         return;
     const auto owner = host().takeList(list);
@@ -132,16 +133,16 @@ void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref)
 
 libusb_device* LIBUSB_CALL libusb_ref_device(libusb_device* device)
 {
-    const usbsim::ApiLock lock;
+    const auto lock = host().lock();
     ++device->refs;
     return device;
 }
 
 void LIBUSB_CALL libusb_unref_device(libusb_device* device)
 {
-    const usbsim::ApiLock lock;
     if (!device)
         return;
+    const auto lock = host().lock();
     if (device->refs <= 0)
         misuse("libusb_unref_device on a device without references");
     --device->refs;
@@ -150,20 +151,17 @@ void LIBUSB_CALL libusb_unref_device(libusb_device* device)
 
 uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* device)
 {
-    const usbsim::ApiLock lock;
     return device->attachment->bus;
 }
 
 uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device* device)
 {
-    const usbsim::ApiLock lock;
     const auto& ports = device->attachment->ports;
     return ports.empty() ? 0 : ports.back();
 }
 
 int LIBUSB_CALL libusb_get_port_numbers(libusb_device* device, uint8_t* numbers, int length)
 {
-    const usbsim::ApiLock lock;
     const auto& ports = device->attachment->ports;
     if (length < static_cast<int>(ports.size()))
         return LIBUSB_ERROR_OVERFLOW;
@@ -173,7 +171,6 @@ int LIBUSB_CALL libusb_get_port_numbers(libusb_device* device, uint8_t* numbers,
 
 uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* device)
 {
-    const usbsim::ApiLock lock;
     return device->attachment->address;
 }
 
@@ -184,7 +181,6 @@ int LIBUSB_CALL libusb_get_device_speed(libusb_device*)
 
 int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** handle)
 {
-    const usbsim::ApiLock lock;
     bus().runDueDepartures();
     int r = faultsOf(device).open;
     if (r == 0 && !device->attachment->connected)
@@ -197,9 +193,9 @@ int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** handle
 
 void LIBUSB_CALL libusb_close(libusb_device_handle* handle)
 {
-    const usbsim::ApiLock lock;
     if (!handle)
         return;
+    const auto lock = host().lock();
     if (!host().handedOut(handle))
         misuse("libusb_close on a handle it did not hand out");
     logCall("libusb_close", handle->device, 0); // before the device object may go with the handle
@@ -213,17 +209,17 @@ libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* handle)
 
 int LIBUSB_CALL libusb_get_configuration(libusb_device_handle* handle, int* config)
 {
-    const usbsim::ApiLock lock;
     const auto& attachment = *handle->device->attachment;
     if (!attachment.connected)
         return LIBUSB_ERROR_NO_DEVICE;
+    const std::lock_guard lock(attachment.deviceLock());
     *config = configured(attachment) ? attachment.device->activeConfiguration() : 0;
     return 0;
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interfaceNumber)
 {
-    const usbsim::ApiLock lock;
+    const auto lock = host().lock(); // the check and the claim at once
     const auto& attachment = *handle->device->attachment;
     int r = faultsOf(handle->device).claim;
     if (r == 0 && !attachment.connected)
@@ -242,7 +238,7 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interfa
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int interfaceNumber)
 {
-    const usbsim::ApiLock lock;
+    const auto lock = host().lock();
     int r = handle->claimed.erase(interfaceNumber) ? 0 : LIBUSB_ERROR_NOT_FOUND;
     if (r == 0 && !handle->device->attachment->connected)
         r = LIBUSB_ERROR_NO_DEVICE;
@@ -253,13 +249,14 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int inter
 int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* handle, int interfaceNumber,
                                                  int alternateSetting)
 {
-    const usbsim::ApiLock lock;
+    const auto lock = host().lock();
     auto& attachment = *handle->device->attachment;
     int r = faultsOf(handle->device).altSetting;
     if (r == 0 && !attachment.connected)
         r = LIBUSB_ERROR_NO_DEVICE;
     if (r == 0 && !handle->claimed.count(interfaceNumber))
         r = LIBUSB_ERROR_NOT_FOUND;
+    const std::lock_guard deviceLock(attachment.deviceLock());
     if (r == 0)
         r = attachment.device->setInterface(static_cast<std::uint8_t>(interfaceNumber),
                                             static_cast<std::uint8_t>(alternateSetting));
@@ -312,7 +309,6 @@ const char* LIBUSB_CALL libusb_strerror(int code)
 
 int LIBUSB_CALL libusb_has_capability(uint32_t capability)
 {
-    const usbsim::ApiLock lock;
     if (capability == LIBUSB_CAP_HAS_HOTPLUG)
         return host().hotplugCapable ? 1 : 0;
     return capability == LIBUSB_CAP_HAS_CAPABILITY ? 1 : 0;
@@ -320,8 +316,8 @@ int LIBUSB_CALL libusb_has_capability(uint32_t capability)
 
 int LIBUSB_CALL libusb_set_option(libusb_context* context, enum libusb_option option, ...)
 {
-    const usbsim::ApiLock lock;
     auto& h = host();
+    const auto lock = h.lock();
     int level = LIBUSB_LOG_LEVEL_NONE;
     if (option == LIBUSB_OPTION_LOG_LEVEL) {
         va_list args;
@@ -393,7 +389,7 @@ int LIBUSB_CALL libusb_setlocale(const char* locale)
 // knows it; nothing for a root hub.
 libusb_device* LIBUSB_CALL libusb_get_parent(libusb_device* device)
 {
-    const usbsim::ApiLock lock;
+    const auto lock = host().lock();
     const auto& attachment = *device->attachment;
     auto* context = device->context;
     if (attachment.ports.empty() || !context)
@@ -437,24 +433,25 @@ int LIBUSB_CALL libusb_wrap_sys_device(libusb_context*, intptr_t, libusb_device_
 
 int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* handle, int configuration)
 {
-    const usbsim::ApiLock lock;
+    const auto lock = host().lock(); // no claim comes between the check and the change
     const auto& attachment = *handle->device->attachment;
     int r = 0;
-    if (!attachment.connected)
+    if (!attachment.connected) {
         r = LIBUSB_ERROR_NO_DEVICE;
-    else if (configuration < -1 || configuration > 0xFF)
+    } else if (configuration < -1 || configuration > 0xFF) {
         r = LIBUSB_ERROR_INVALID_PARAM;
-    else if (host().claimedOnDevice(attachment))
+    } else if (host().claimedOnDevice(attachment)) {
         r = LIBUSB_ERROR_BUSY;
-    else // -1 leaves the device unconfigured, as 0 does
+    } else { // -1 leaves the device unconfigured, as 0 does
+        const std::lock_guard deviceLock(attachment.deviceLock());
         r = attachment.device->setConfiguration(static_cast<std::uint8_t>(configuration < 0 ? 0 : configuration));
+    }
     logCall("libusb_set_configuration", handle->device, r, configuration);
     return r;
 }
 
 int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint)
 {
-    const usbsim::ApiLock lock;
     const auto& attachment = *handle->device->attachment;
     if (!attachment.connected)
         return LIBUSB_ERROR_NO_DEVICE;
@@ -468,22 +465,26 @@ int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* handle, unsigned char en
 // configuration and the handle its claims.
 int LIBUSB_CALL libusb_reset_device(libusb_device_handle* handle)
 {
-    const usbsim::ApiLock lock;
     auto attachment = handle->device->attachment;
     int r = 0;
     if (!attachment->connected) {
         r = LIBUSB_ERROR_NO_DEVICE;
     } else {
         auto& device = *attachment->device;
-        const auto descriptor = device.deviceDescriptor;
-        const auto configurations = device.configurations;
-        const auto configuration = device.activeConfiguration();
-        device.reset();
-        if (device.deviceDescriptor != descriptor || device.configurations != configurations) {
+        bool changed = false;
+        {
+            const std::lock_guard lock(attachment->deviceLock());
+            const auto descriptor = device.deviceDescriptor;
+            const auto configurations = device.configurations;
+            const auto configuration = device.activeConfiguration();
+            device.reset();
+            changed = device.deviceDescriptor != descriptor || device.configurations != configurations;
+            if (!changed)
+                (void)device.setConfiguration(configuration); // as the kernel restores it after the reset
+        }
+        if (changed) {
             bus().reenumerate(device);
             r = LIBUSB_ERROR_NOT_FOUND;
-        } else {
-            (void)device.setConfiguration(configuration); // as the kernel restores it after the reset
         }
     }
     logCall("libusb_reset_device", handle->device, r);
@@ -493,7 +494,6 @@ int LIBUSB_CALL libusb_reset_device(libusb_device_handle* handle)
 // No kernel driver is bound to a simulated device.
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int interfaceNumber)
 {
-    const usbsim::ApiLock lock;
     if (!handle->device->attachment->connected)
         return LIBUSB_ERROR_NO_DEVICE;
     return interfaceExists(*handle->device->attachment, interfaceNumber) ? 0 : LIBUSB_ERROR_NOT_FOUND;
@@ -501,7 +501,6 @@ int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int in
 
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int)
 {
-    const usbsim::ApiLock lock;
     if (!handle->device->attachment->connected)
         return LIBUSB_ERROR_NO_DEVICE;
     return LIBUSB_ERROR_NOT_FOUND; // no driver to detach
@@ -509,7 +508,7 @@ int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int)
 
 int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* handle, int interfaceNumber)
 {
-    const usbsim::ApiLock lock;
+    const auto lock = host().lock();
     if (!handle->device->attachment->connected)
         return LIBUSB_ERROR_NO_DEVICE;
     if (handle->claimed.count(interfaceNumber) || host().claimedElsewhere(handle, interfaceNumber))

@@ -4,16 +4,39 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <libusb.h>
 
 #include "usbsim/devices/descriptor_parser.h"
-#include "usbsim/libusb/api_lock.h"
 #include "usbsim/libusb/objects.h"
 
 using namespace usbsim;
 
 namespace {
+
+// Copies of the device's configuration descriptors, taken under its lock and parsed without
+// it: by index, and by value (the active one without a value).
+std::optional<std::vector<std::uint8_t>> configurationAt(const Attachment& attachment, std::size_t index)
+{
+    const std::lock_guard lock(attachment.deviceLock());
+    const auto& configurations = attachment.device->configurations;
+    if (index >= configurations.size())
+        return std::nullopt;
+    return configurations[index];
+}
+
+std::optional<std::vector<std::uint8_t>> configurationOf(const Attachment& attachment,
+                                                         std::optional<std::uint8_t> value)
+{
+    const std::lock_guard lock(attachment.deviceLock());
+    const auto& device = *attachment.device;
+    const auto* raw = findConfiguration(device.configurations, value.value_or(device.activeConfiguration()));
+    if (!raw)
+        return std::nullopt;
+    return *raw;
+}
 
 // Parses the configuration and hands it out, with the class-specific bytes a test set in
 // place of its own.
@@ -45,21 +68,20 @@ int parseInto(libusb_device* device, const std::vector<std::uint8_t>& raw, libus
 
 int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* device, libusb_device_descriptor* descriptor)
 {
-    const usbsim::ApiLock lock;
+    const std::lock_guard lock(device->attachment->deviceLock());
     *descriptor = parseDeviceDescriptor(device->attachment->device->deviceDescriptor);
     return 0;
 }
 
 int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* device, uint8_t index, libusb_config_descriptor** config)
 {
-    const usbsim::ApiLock lock;
     const auto& faults = faultsOf(device);
     int r = 0;
     if (auto it = faults.configByIndex.find(index); it != faults.configByIndex.end()) {
         r = it->second;
     } else {
-        const auto& configurations = device->attachment->device->configurations;
-        r = index < configurations.size() ? parseInto(device, configurations[index], config) : LIBUSB_ERROR_NOT_FOUND;
+        const auto raw = configurationAt(*device->attachment, index);
+        r = raw ? parseInto(device, *raw, config) : LIBUSB_ERROR_NOT_FOUND;
     }
     logCall("libusb_get_config_descriptor", device, r, index);
     return r;
@@ -68,10 +90,9 @@ int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* device, uint8_t inde
 int LIBUSB_CALL libusb_get_config_descriptor_by_value(libusb_device* device, uint8_t value,
                                                       libusb_config_descriptor** config)
 {
-    const usbsim::ApiLock lock;
     int r = faultsOf(device).configByValue;
     if (r == 0) {
-        const auto* raw = findConfiguration(device->attachment->device->configurations, value);
+        const auto raw = configurationOf(*device->attachment, value);
         r = raw ? parseInto(device, *raw, config) : LIBUSB_ERROR_NOT_FOUND;
     }
     logCall("libusb_get_config_descriptor_by_value", device, r, value);
@@ -80,12 +101,10 @@ int LIBUSB_CALL libusb_get_config_descriptor_by_value(libusb_device* device, uin
 
 int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device* device, libusb_config_descriptor** config)
 {
-    const usbsim::ApiLock lock;
     int r = LIBUSB_ERROR_NOT_FOUND;
     const auto& attachment = *device->attachment;
     if (configured(attachment))
-        if (const auto* raw =
-                findConfiguration(attachment.device->configurations, attachment.device->activeConfiguration()))
+        if (const auto raw = configurationOf(attachment, std::nullopt))
             r = parseInto(device, *raw, config);
     logCall("libusb_get_active_config_descriptor", device, r);
     return r;
@@ -93,7 +112,6 @@ int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device* device, libus
 
 void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor* config)
 {
-    const usbsim::ApiLock lock;
     if (!config)
         return;
     if (!host().freeConfig(config))
@@ -152,6 +170,7 @@ int maxPacketSize(libusb_device* device, unsigned char endpoint, bool iso)
     libusb_config_descriptor* raw = nullptr;
     if (libusb_get_active_config_descriptor(device, &raw) < 0)
         return LIBUSB_ERROR_NOT_FOUND;
+    const auto lock = host().lock(); // the descriptor stays while it is read
     const auto& parsed = host().parsedConfig(raw);
     const auto* found = findEndpoint(parsed, endpoint);
     int r = LIBUSB_ERROR_NOT_FOUND;
@@ -169,13 +188,11 @@ int maxPacketSize(libusb_device* device, unsigned char endpoint, bool iso)
 
 int LIBUSB_CALL libusb_get_max_packet_size(libusb_device* device, unsigned char endpoint)
 {
-    const usbsim::ApiLock lock;
     return maxPacketSize(device, endpoint, false);
 }
 
 int LIBUSB_CALL libusb_get_max_iso_packet_size(libusb_device* device, unsigned char endpoint)
 {
-    const usbsim::ApiLock lock;
     return maxPacketSize(device, endpoint, true);
 }
 

@@ -21,11 +21,12 @@ namespace {
 void tellWindows([[maybe_unused]] bool arrived, [[maybe_unused]] const Attachment& attachment)
 {
 #ifdef _WIN32
-    const auto& d = attachment.device->deviceDescriptor;
-    const auto word = [&](std::size_t at) {
-        return d.size() > at + 1 ? static_cast<std::uint16_t>(d[at] | d[at + 1] << 8) : std::uint16_t{0};
-    };
-    broadcastDeviceChange(arrived, word(8), word(10), attachment.name());
+    libusb_device_descriptor d{};
+    {
+        const std::lock_guard lock(attachment.deviceLock());
+        d = parseDeviceDescriptor(attachment.device->deviceDescriptor);
+    }
+    broadcastDeviceChange(arrived, d.idVendor, d.idProduct, attachment.name());
 #endif
 }
 
@@ -33,7 +34,13 @@ void tellWindows([[maybe_unused]] bool arrived, [[maybe_unused]] const Attachmen
 
 Host& host()
 {
-    return bus().host();
+    auto& b = bus();
+    if (auto* listener = b.listener())
+        return static_cast<Host&>(*listener); // the bus's one listener is its host
+    const auto lock = b.lock();
+    if (!b.listener())
+        b.setListener(std::make_unique<Host>(b));
+    return static_cast<Host&>(*b.listener());
 }
 
 Host::Host(Bus& bus) : m_bus(bus)
@@ -42,16 +49,22 @@ Host::Host(Bus& bus) : m_bus(bus)
 
 Host::~Host()
 {
-    for (const auto& [context, owner] : m_contexts) {
-        m_bus.unwatchWakeFd(context->wakeFds[1]);
+    for (const auto& [context, owner] : m_contexts)
         closeWakePipe(context->wakeFds);
-    }
+}
+
+void Host::due()
+{
+    const std::lock_guard lock(m_mutex);
+    for (const auto& [context, owner] : m_contexts)
+        wake(context);
 }
 
 void Host::arrived(const std::shared_ptr<Attachment>& attachment, bool announce)
 {
     if (announce)
         tellWindows(true, *attachment);
+    const std::lock_guard lock(m_mutex);
     for (const auto& [context, owner] : m_contexts) {
         context->order.push_front(attachment.get());
         if (context->callbacks.empty() || !announce)
@@ -66,6 +79,7 @@ void Host::arrived(const std::shared_ptr<Attachment>& attachment, bool announce)
 void Host::left(const std::shared_ptr<Attachment>& attachment)
 {
     tellWindows(false, *attachment);
+    const std::lock_guard lock(m_mutex);
     for (const auto& [context, owner] : m_contexts) {
         std::erase(context->order, attachment.get());
         // A context knows every device on the bus, listed or not, and hears each leave.
@@ -84,11 +98,14 @@ void Host::left(const std::shared_ptr<Attachment>& attachment)
 
 libusb_context* Host::resolve(libusb_context* context) const
 {
+    const std::lock_guard lock(m_mutex);
     return context ? context : m_defaultContext;
 }
 
 void Host::init(libusb_context** context)
 {
+    const auto busLock = m_bus.lock(); // a new context reads the bus
+    const std::lock_guard lock(m_mutex);
     if (context) {
         *context = newContext();
         return;
@@ -101,6 +118,7 @@ void Host::init(libusb_context** context)
 
 void Host::exit(libusb_context* context)
 {
+    const std::lock_guard lock(m_mutex);
     if (!context) {
         if (m_defaultContext && --m_defaultContext->users == 0)
             deleteContext(m_defaultContext);
@@ -114,8 +132,7 @@ libusb_context* Host::newContext()
 {
     auto owner = std::make_unique<libusb_context>();
     auto* context = owner.get();
-    if (openWakePipe(context->wakeFds))
-        m_bus.watchWakeFd(context->wakeFds[1]);
+    (void)openWakePipe(context->wakeFds);
     // A new context scans the bus in sysfs order and puts each device in front.
     std::vector<const Attachment*> present;
     for (const auto& attachment : m_bus.attachments())
@@ -156,7 +173,6 @@ void Host::deleteContext(libusb_context* context)
         std::fputs(("usbsim: " + leaks).c_str(), stderr);
         m_exitReports.push_back(leaks);
     }
-    m_bus.unwatchWakeFd(context->wakeFds[1]);
     closeWakePipe(context->wakeFds);
     if (m_defaultContext == context)
         m_defaultContext = nullptr;
@@ -165,6 +181,7 @@ void Host::deleteContext(libusb_context* context)
 
 libusb_device* Host::deviceFor(libusb_context* context, const std::shared_ptr<Attachment>& attachment)
 {
+    const std::lock_guard lock(m_mutex);
     auto& slot = context->devices[attachment.get()];
     if (!slot) {
         auto owner = std::make_unique<libusb_device>(libusb_device{context, attachment, 0, 0});
@@ -176,6 +193,7 @@ libusb_device* Host::deviceFor(libusb_context* context, const std::shared_ptr<At
 
 void Host::dropIfUnused(libusb_device* device)
 {
+    const std::lock_guard lock(m_mutex);
     if (device->refs > 0 || device->internal > 0)
         return;
     auto* context = device->context;
@@ -190,6 +208,8 @@ void Host::dropIfUnused(libusb_device* device)
 
 libusb_device** Host::newList(libusb_context* context, std::size_t& count)
 {
+    const auto busLock = m_bus.lock();
+    const std::lock_guard lock(m_mutex);
     count = context->noDiscovery ? 0 : context->order.size();
     auto owner = std::make_unique<libusb_device*[]>(count + 1);
     const auto& attachments = m_bus.attachments();
@@ -207,6 +227,7 @@ libusb_device** Host::newList(libusb_context* context, std::size_t& count)
 }
 
 std::unique_ptr<libusb_device* []> Host::takeList(libusb_device** list) {
+    const std::lock_guard lock(m_mutex);
     const auto it = m_lists.find(list);
     if (it == m_lists.end())
         return nullptr;
@@ -217,6 +238,7 @@ std::unique_ptr<libusb_device* []> Host::takeList(libusb_device** list) {
 
 libusb_device_handle* Host::openHandle(libusb_device* device)
 {
+    const std::lock_guard lock(m_mutex);
     auto owner = std::make_unique<libusb_device_handle>();
     owner->device = device;
     ++device->refs;
@@ -227,6 +249,7 @@ libusb_device_handle* Host::openHandle(libusb_device* device)
 
 void Host::closeHandle(libusb_device_handle* handle)
 {
+    const std::lock_guard lock(m_mutex);
     auto* device = handle->device;
     m_handles.erase(handle);
     --device->refs;
@@ -235,11 +258,13 @@ void Host::closeHandle(libusb_device_handle* handle)
 
 std::set<int> Host::claimed(const libusb_device_handle* handle) const
 {
+    const std::lock_guard lock(m_mutex);
     return handle->claimed;
 }
 
 bool Host::claimedElsewhere(const libusb_device_handle* handle, int interfaceNumber) const
 {
+    const std::lock_guard lock(m_mutex);
     for (const auto& [other, owner] : m_handles)
         if (other != handle && other->device->attachment == handle->device->attachment &&
             other->claimed.count(interfaceNumber))
@@ -249,6 +274,7 @@ bool Host::claimedElsewhere(const libusb_device_handle* handle, int interfaceNum
 
 bool Host::claimedOnDevice(const Attachment& attachment) const
 {
+    const std::lock_guard lock(m_mutex);
     for (const auto& [handle, owner] : m_handles)
         if (handle->device->attachment.get() == &attachment && !handle->claimed.empty())
             return true;
@@ -257,6 +283,7 @@ bool Host::claimedOnDevice(const Attachment& attachment) const
 
 libusb_config_descriptor* Host::keepConfig(std::unique_ptr<ParsedConfig> parsed)
 {
+    const std::lock_guard lock(m_mutex);
     auto* config = &parsed->descriptor;
     m_configs.emplace(config, std::move(parsed));
     return config;
@@ -264,21 +291,25 @@ libusb_config_descriptor* Host::keepConfig(std::unique_ptr<ParsedConfig> parsed)
 
 const ParsedConfig& Host::parsedConfig(const libusb_config_descriptor* config) const
 {
+    const std::lock_guard lock(m_mutex);
     return *m_configs.at(config);
 }
 
 bool Host::freeConfig(const libusb_config_descriptor* config)
 {
+    const std::lock_guard lock(m_mutex);
     return m_configs.erase(config) > 0;
 }
 
 int Host::refCount(libusb_device* device) const
 {
+    const std::lock_guard lock(m_mutex);
     return m_devices.count(device) ? device->refs : 0;
 }
 
 std::string Host::leakReport() const
 {
+    const std::lock_guard lock(m_mutex);
     // Devices in the order of their names, not of their objects' addresses, so that two
     // reports of the same state read the same.
     std::vector<std::string> devices;
@@ -306,6 +337,7 @@ std::string Host::leakReport() const
 
 std::size_t Host::openContexts() const
 {
+    const std::lock_guard lock(m_mutex);
     return m_contexts.size() - (m_defaultContext ? 1 : 0);
 }
 

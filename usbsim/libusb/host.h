@@ -1,24 +1,28 @@
 #pragma once
 // The host side of the libusb stand-in: the contexts, the device objects they hand out, the
 // open handles, device lists and configuration descriptors, and the accounting of what a
-// program has not given back. The bus only reports devices arriving and leaving; everything
-// here is changed by the libusb functions alone, and read by tests through the accounting.
+// program has not given back. It listens to the bus, which reports devices arriving and
+// leaving and knows nothing of it; everything here is changed by the libusb functions alone,
+// and read by tests through the accounting.
 //
-// One thread, as the bus: no locks.
+// All of it, the contexts' own lists and the handles' claims included, is guarded by the
+// host's lock (lock(), recursive), which the libusb functions hold while they use it. A
+// thread that holds it may take a device's lock, never the bus's: the bus's comes first.
 
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <libusb.h>
 
+#include "usbsim/bus.h"
+
 namespace usbsim {
 
-class Bus;
-struct Attachment;
 struct ParsedConfig;
 
 #ifdef _WIN32
@@ -27,12 +31,14 @@ constexpr bool kHotplugCapable = false; // libusb has no hot-plug on Windows
 constexpr bool kHotplugCapable = true;
 #endif
 
-class Host {
+class Host final : public BusListener {
 public:
     explicit Host(Bus& bus);
-    ~Host();
+    ~Host() override;
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
+
+    std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(m_mutex); }
 
     // Failures of the calls that concern no one device, by libusb code; 0 lets them through.
     int initFault = 0;                     // libusb_init
@@ -62,11 +68,15 @@ public:
     std::size_t listCount() const { return m_lists.size(); }
     std::set<int> claimed(const libusb_device_handle* handle) const;
 
-    // --- For the libusb functions ---
+    // --- What the bus tells ---
     // A device came onto the bus (announced to hot-plug callbacks unless it was there from
     // the start) or left it: every context hears of it.
-    void arrived(const std::shared_ptr<Attachment>& attachment, bool announce);
-    void left(const std::shared_ptr<Attachment>& attachment);
+    void arrived(const std::shared_ptr<Attachment>& attachment, bool announce) override;
+    void left(const std::shared_ptr<Attachment>& attachment) override;
+    // Wakes every context's event handling, which ticks the bus.
+    void due() override;
+
+    // --- For the libusb functions, which hold lock() ---
 
     // The context a call means: NULL is the default context, null while it is not open.
     libusb_context* resolve(libusb_context* context) const;
@@ -107,6 +117,7 @@ private:
     void deleteContext(libusb_context* context);
 
     Bus& m_bus;
+    mutable std::recursive_mutex m_mutex;
     libusb_context* m_defaultContext = nullptr;
     std::map<libusb_context*, std::unique_ptr<libusb_context>> m_contexts;
     std::map<libusb_device*, std::unique_ptr<libusb_device>> m_devices;
@@ -116,7 +127,8 @@ private:
     std::vector<std::string> m_exitReports;
 };
 
-// The host of the process's bus (usbsim::bus()); it starts afresh with resetBus().
+// The host of the process's bus (usbsim::bus()), made on first use; a bus made afresh with
+// resetBus() gets a host of its own.
 Host& host();
 
 } // namespace usbsim

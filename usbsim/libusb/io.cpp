@@ -1,11 +1,10 @@
-// Event handling of the libusb stand-in: one thread and no transfers in flight, so events
-// are hot-plug events alone, signalled through each context's wake-up pipe.
+// Event handling of the libusb stand-in: no transfers in flight (they are all synchronous),
+// so events are hot-plug events alone, signalled through each context's wake-up pipe.
 
 #include <cstdlib>
 
 #include <libusb.h>
 
-#include "usbsim/libusb/api_lock.h"
 #include "usbsim/libusb/objects.h"
 #include "usbsim/libusb/wake_pipe.h"
 
@@ -13,7 +12,6 @@ using namespace usbsim;
 
 const libusb_pollfd** LIBUSB_CALL libusb_get_pollfds(libusb_context* context)
 {
-    const usbsim::ApiLock lock;
 #ifdef _WIN32
     (void)context;
     return nullptr; // as libusb on Windows, which has no descriptors to poll
@@ -44,7 +42,6 @@ void LIBUSB_CALL libusb_set_pollfd_notifiers(libusb_context*, libusb_pollfd_adde
 
 int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* context, struct timeval*, int*)
 {
-    const usbsim::ApiLock lock;
     context = host().resolve(context);
     if (!context)
         return LIBUSB_ERROR_INVALID_PARAM;
@@ -128,7 +125,7 @@ int LIBUSB_CALL libusb_dev_mem_free(libusb_device_handle*, unsigned char*, size_
     return LIBUSB_ERROR_NOT_SUPPORTED;
 }
 
-// --- Event handling: one thread, and no transfers in flight ---
+// --- Event handling: no transfers in flight, so nothing to lock or wait for ---
 
 int LIBUSB_CALL libusb_try_lock_events(libusb_context*)
 {

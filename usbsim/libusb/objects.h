@@ -1,6 +1,8 @@
 #pragma once
 // libusb's opaque types as the stand-in holds them, and the helpers its files share.
-// Private to usbsim/libusb/: programs and tests see only libusb's opaque pointers.
+// Private to usbsim/libusb/: programs and tests see only libusb's opaque pointers. What they
+// hold is the host's (host.h) and changes under its lock, but for what is fixed when they are
+// made (a device object's context and attachment, a handle's device).
 
 #include <deque>
 #include <map>

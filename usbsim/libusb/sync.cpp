@@ -1,5 +1,7 @@
 // Synchronous transfers of the libusb stand-in: control transfers, answered by the device
-// model, and the bulk and interrupt transfers that no simulated device has.
+// model, and the bulk and interrupt transfers that no simulated device has. A transfer holds
+// its device's lock while the device answers, and no lock while it occupies the wire or waits
+// out its timeout: transfers to different devices go on at once, as on real hardware.
 
 #include <algorithm>
 #include <chrono>
@@ -8,62 +10,45 @@
 
 #include <libusb.h>
 
-#include "usbsim/libusb/api_lock.h"
 #include "usbsim/libusb/objects.h"
 
 using namespace usbsim;
-
-namespace {
-
-// The wire time and a timeout are waited without the lock, so that the transfers of other
-// threads to other devices go on meanwhile.
-void waitOnWire(Bus& b, std::size_t bytes)
-{
-    const ApiUnlock unlock;
-    b.occupyWire(bytes);
-}
-
-void waitOutTimeout(unsigned timeout)
-{
-    const ApiUnlock unlock;
-    std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
-}
-
-} // namespace
 
 int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t requestType, uint8_t request,
                                         uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
                                         unsigned int timeout)
 {
-    const usbsim::ApiLock lock;
     auto& b = bus();
-    b.runDueDepartures();                         // a device that has left fails the transfer, whoever polls for events
-    auto attachment = handle->device->attachment; // a re-enumeration replaces the device's attachment
+    b.runDueDepartures(); // a device that has left fails the transfer, whoever polls for events
+    // A re-enumeration gives the device a new attachment; this handle keeps the old one.
+    const auto& attachment = handle->device->attachment;
     const Setup setup{requestType, request, value, index, length};
-    const bool logged = b.logging(); // the data stage is copied only for a log that keeps it
+    const bool logged = b.logging(); // the entry is made only for a log that keeps it
     LogEntry entry;
-    entry.call = "libusb_control_transfer";
-    entry.device = attachment->name();
-    entry.address = attachment->address;
-    entry.setup = setup;
-    entry.timeout = timeout;
-    if (logged && !setup.isIn() && data)
-        entry.data.assign(data, data + length);
+    if (logged) {
+        entry.call = "libusb_control_transfer";
+        entry.device = attachment->name();
+        entry.address = attachment->address;
+        entry.setup = setup;
+        entry.timeout = timeout;
+        if (!setup.isIn() && data)
+            entry.data.assign(data, data + length);
+    }
 
     int r = LIBUSB_ERROR_NO_DEVICE;
     if (attachment->connected) {
         std::span<const std::uint8_t> out;
         if (!setup.isIn() && data)
             out = {data, length};
-        const Reply reply = b.answer(*attachment->device, setup, out);
+        const Reply reply = b.answer(*attachment, setup, out);
         switch (reply.kind) {
         case Reply::Kind::Stall:
-            waitOnWire(b, 0);
+            b.occupyWire(0);
             r = LIBUSB_ERROR_PIPE;
             break;
         case Reply::Kind::Timeout:
             if (b.realTimeouts)
-                waitOutTimeout(timeout);
+                std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
             r = LIBUSB_ERROR_TIMEOUT;
             break;
         case Reply::Kind::Gone:
@@ -77,18 +62,20 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
                     std::memcpy(data, reply.in.data(), n);
                 if (logged)
                     entry.data.assign(reply.in.begin(), reply.in.begin() + static_cast<std::ptrdiff_t>(n));
-                waitOnWire(b, n);
+                b.occupyWire(n);
                 r = static_cast<int>(n);
             } else {
-                waitOnWire(b, length);
+                b.occupyWire(length);
                 const int reported = faultsOf(handle->device).outTransferred;
                 r = reported < 0 ? length : std::min<int>(reported, length);
             }
             break;
         }
     }
-    entry.result = r;
-    b.record(std::move(entry));
+    if (logged) {
+        entry.result = r;
+        b.record(std::move(entry));
+    }
     b.runDeferred();
     return r;
 }
@@ -97,7 +84,6 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char, unsigned char*, int, int* transferred,
                                      unsigned int)
 {
-    const usbsim::ApiLock lock;
     if (transferred)
         *transferred = 0;
     return handle->device->attachment->connected ? LIBUSB_ERROR_NOT_SUPPORTED : LIBUSB_ERROR_NO_DEVICE;
@@ -106,7 +92,6 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
 int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle* handle, unsigned char, unsigned char*, int,
                                           int* transferred, unsigned int)
 {
-    const usbsim::ApiLock lock;
     if (transferred)
         *transferred = 0;
     return handle->device->attachment->connected ? LIBUSB_ERROR_NOT_SUPPORTED : LIBUSB_ERROR_NO_DEVICE;

@@ -360,7 +360,7 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
     // clang-format off
     const Keys dfuKeys{"mode", "idVendor", "runtimeProduct", "dfuProduct", "runtimeInterface", "transferSize",
                        "busyPolls", "pollTimeout", "capacity", "errorAtBlock", "acceptOnly", "detachReenumerates",
-                       "manifestationTolerant", "manifestOnEnd", "imageFile", "journalFile", "canUpload",
+                       "manifestationTolerant", "manifestOnEnd", "restartAfterManifest", "failManifest", "imageFile", "journalFile", "canUpload",
                        "firmwareFile", "runtimeInterfaceName", "dfuInterfaceName"};
     // clang-format on
     checkKeys(object, where, commonKeys() + stringKeys() + dfuKeys);
@@ -403,6 +403,10 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
     readOptional(object, "acceptOnly", where, device->acceptOnly, -1, kIntMax);
     if (object.contains("manifestOnEnd"))
         device->manifestOnEnd = readBool(object["manifestOnEnd"], member(where, "manifestOnEnd"));
+    if (object.contains("failManifest"))
+        device->failManifest = readBool(object["failManifest"], member(where, "failManifest"));
+    if (object.contains("restartAfterManifest"))
+        device->restartAfterManifest = readBool(object["restartAfterManifest"], member(where, "restartAfterManifest"));
     if (const auto firmwareFile = readOptionalPath(object, "firmwareFile", where); !firmwareFile.empty()) {
         std::ifstream file(firmwareFile, std::ios::binary);
         if (!file)
@@ -642,7 +646,6 @@ void plugScenario(Bus& bus, const Scenario& scenario)
     bus.realTimeouts = scenario.realTimeouts;
     bus.configureDelay = scenario.configureDelay;
     bus.reconnectDelay = scenario.reconnectDelay;
-    bus.host().enumerateFault = scenario.deviceListError;
     bus.wireTime = scenario.wireTime;
     for (const auto& entry : scenario.devices) {
         bus.faults(*entry.device) = entry.faults;

@@ -33,8 +33,10 @@ struct Scenario {
     std::chrono::milliseconds configureDelay{0};
     // A re-enumerating device is off the bus this long, about what a real host shows.
     std::chrono::milliseconds reconnectDelay{500};
-    int deviceListError = 0; // libusb_get_device_list fails with this code; 0 lets it through
-    WireTime wireTime;       // modelled time of each control transfer; off by default
+    // libusb_get_device_list fails with this code; 0 lets it through. The libusb side's
+    // (usbsim/libusb/host.h), which the bus knows nothing of: plugScenario leaves it.
+    int deviceListError = 0;
+    WireTime wireTime; // modelled time of each control transfer; off by default
 };
 
 // A scenario file that cannot be read or does not follow the format. what() names the file

@@ -51,6 +51,15 @@ Reply ScenarioDfuDevice::request(const Setup& setup, std::span<const std::uint8_
     return reply;
 }
 
+// Only the resets that change the device's mode are the host's to send: the one that bus
+// enumeration makes of every device would only fill the journal.
+void ScenarioDfuDevice::reset()
+{
+    if (state() == dfu::appDETACH || state() == dfu::dfuMANIFEST_WAIT_RESET)
+        journal("RESET " + dfu::stateName(state()));
+    DfuDevice::reset();
+}
+
 void ScenarioDfuDevice::dropSpool()
 {
     m_spool = usb::FileDescriptor();

@@ -26,6 +26,7 @@ public:
 
 protected:
     Reply request(const Setup& setup, std::span<const std::uint8_t> out) override;
+    void reset() override;
     void imageStarted() override;
     void imageReceived(std::span<const std::uint8_t> bytes) override;
     void manifest() override;

@@ -1,5 +1,7 @@
 #include "dfu/update_sequence.h"
 
+#include <cerrno>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,20 @@ const usb_port_path kPortPath{.depth = 2, .numbers = {kHubPort, kPort}};
 
 class UpdateSequenceTest : public engine_test::EngineTest {
 protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        imageBytes = image.write(2500);
+        dialog = withImage();
+    }
+    // A window whose edit box names an image that can be sent.
+    FakeDialog withImage() const
+    {
+        FakeDialog fresh;
+        fresh.editText = image.path();
+        return fresh;
+    }
+
     // Plugs the device on bus 3 behind hub port 2, port 5, and returns it as listed.
     libusb_device* plug(std::shared_ptr<usbsim::Device> device)
     {
@@ -59,6 +75,8 @@ protected:
         EXPECT_EQ(claimed ? 1 : 0, callCount("libusb_release_interface"));
     }
 
+    ImageFile image;
+    std::vector<std::uint8_t> imageBytes;
     FakeDialog dialog;
 };
 
@@ -100,7 +118,7 @@ TEST_F(UpdateSequenceTest, ApplicationStatesNoteBusAndWholePortPathThenDetach)
         freshBus();
         auto device = std::make_shared<DfuDevice>();
         device->setState(state);
-        FakeDialog fresh;
+        FakeDialog fresh = withImage();
 
         EXPECT_EQ(0, update_device(fresh, plug(device)));
 
@@ -109,7 +127,7 @@ TEST_F(UpdateSequenceTest, ApplicationStatesNoteBusAndWholePortPathThenDetach)
         // The runtime DFU interface is interface 1 of the application's configuration.
         EXPECT_EQ((std::vector<Request>{{dfu::GETSTATUS, 0, 6}, {dfu::DETACH, 1000, 0}}), dfuRequests());
         EXPECT_EQ(1, device->detachCount());
-        EXPECT_EQ(0, fresh.exchanges); // no image file is looked at
+        EXPECT_EQ(1, fresh.exchanges); // the image is checked, though not yet sent
         EXPECT_TRUE(fresh.trace.empty());
         expectClosed(true);
     }
@@ -121,7 +139,7 @@ TEST_F(UpdateSequenceTest, FailedDetachStillLeavesTheDeviceAwaited)
         freshBus();
         auto device = std::make_shared<DfuDevice>();
         answer(*device, dfu::DETACH, reply);
-        FakeDialog fresh;
+        FakeDialog fresh = withImage();
 
         const int result = update_device(fresh, plug(device));
 
@@ -150,6 +168,49 @@ TEST_F(UpdateSequenceTest, DfuIdleDownloadsTheEditBoxAsItStandsNow)
     expectClosed(true);
 }
 
+// A device that an earlier failure left in dfuERROR, or in the middle of a download, an upload
+// or the end of an image, is brought back to dfuIDLE and then updated as from there.
+TEST_F(UpdateSequenceTest, StuckDevicesAreBroughtBackThenUpdated)
+{
+    const struct {
+        const char* name;
+        std::uint8_t state;
+        std::uint8_t request;
+    } cases[] = {
+        {"dfuERROR", dfu::dfuERROR, dfu::CLRSTATUS},
+        {"dfuDNLOAD-IDLE", dfu::dfuDNLOAD_IDLE, dfu::ABORT},
+        {"dfuUPLOAD-IDLE", dfu::dfuUPLOAD_IDLE, dfu::ABORT},
+        {"dfuMANIFEST-SYNC", dfu::dfuMANIFEST_SYNC, dfu::ABORT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshBus();
+        auto device = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu);
+        device->setState(c.state);
+        // The simulated device answers dfuMANIFEST-SYNC's first status request with dfuIDLE
+        // already: that state is the device's word only.
+        device->handler = [state = c.state, asked = false](
+                              const usbsim::Setup& s, std::span<const std::uint8_t>) mutable -> std::optional<Reply> {
+            if (s.bRequest != dfu::GETSTATUS || asked || state != dfu::dfuMANIFEST_SYNC)
+                return std::nullopt;
+            asked = true;
+            return Reply::data({0, 0, 0, 0, state, 0});
+        };
+        FakeDialog fresh = withImage();
+
+        EXPECT_EQ(0, update_device(fresh, plug(device)));
+
+        const auto requests = dfuRequests();
+        ASSERT_LE(3u, requests.size());
+        EXPECT_EQ((std::vector<Request>{{dfu::GETSTATUS, 0, 6}, {c.request, 0, 0}, {dfu::GETSTATUS, 0, 6}}),
+                  std::vector<Request>(requests.begin(), requests.begin() + 3));
+        EXPECT_EQ(imageBytes, device->firmware);
+        expectClosed(true);
+    }
+}
+
+// States that are no leftover of a failure, and replies that name no state, are left as they
+// are: nothing but the state request is sent.
 TEST_F(UpdateSequenceTest, OtherStatesSendNothingButGetStatus)
 {
     const struct {
@@ -158,10 +219,10 @@ TEST_F(UpdateSequenceTest, OtherStatesSendNothingButGetStatus)
         std::optional<Reply> reply;
         int result;
     } cases[] = {
-        {"dfuERROR", dfu::dfuERROR, std::nullopt, 6},
-        {"dfuDNLOAD-IDLE", dfu::dfuDNLOAD_IDLE, std::nullopt, 6},
         {"dfuMANIFEST-WAIT-RESET", dfu::dfuMANIFEST_WAIT_RESET, std::nullopt, 6},
+        {"dfuDNBUSY", dfu::dfuIDLE, Reply::data({0, 0, 0, 0, dfu::dfuDNBUSY, 0}), 6},
         {"three-byte reply", dfu::dfuIDLE, Reply::data({0, 0, 0}), 3},
+        {"three-byte reply of dfuERROR", dfu::dfuERROR, Reply::data({0, 0, 0}), 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +231,7 @@ TEST_F(UpdateSequenceTest, OtherStatesSendNothingButGetStatus)
         device->setState(c.state);
         if (c.reply)
             answer(*device, dfu::GETSTATUS, *c.reply);
-        FakeDialog fresh;
+        FakeDialog fresh = withImage();
         fresh.pendingBus = 7;
 
         EXPECT_EQ(c.result, update_device(fresh, plug(device)));
@@ -178,8 +239,41 @@ TEST_F(UpdateSequenceTest, OtherStatesSendNothingButGetStatus)
         EXPECT_EQ((std::vector<Request>{{dfu::GETSTATUS, 0, 6}}), dfuRequests());
         EXPECT_EQ(7, fresh.pendingBus);
         EXPECT_TRUE(fresh.trace.empty());
-        EXPECT_EQ(0, fresh.exchanges);
         expectClosed(true);
+    }
+}
+
+// An image that cannot be sent stops the update before the device is opened: a device in its
+// application is not detached for it. The download's error box says why.
+TEST_F(UpdateSequenceTest, ImageThatCannotBeSentLeavesTheDeviceUntouched)
+{
+    const std::string missing = image.directory() + "/missing.inc";
+    const std::string empty = image.directory() + "/empty.inc";
+    {
+        std::ofstream{empty};
+    }
+    const struct {
+        std::string path;
+        int error;
+    } cases[] = {{missing, ENOENT}, {empty, EINVAL}, {image.directory(), EISDIR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (auto mode : {DfuDevice::Mode::Runtime, DfuDevice::Mode::Dfu}) {
+            freshBus();
+            auto device = std::make_shared<DfuDevice>(mode);
+            FakeDialog fresh;
+            fresh.editText = c.path;
+
+            EXPECT_EQ(c.error, update_device(fresh, plug(device)));
+
+            EXPECT_TRUE(bus().calls().empty());
+            EXPECT_EQ(0, device->detachCount());
+            EXPECT_EQ(-1, fresh.pendingBus);
+            EXPECT_EQ((std::vector<std::string>{"cursor on", "disable Load Image", "disable Update Firmware",
+                                                "error Input file open failed, Status=" + std::to_string(c.error),
+                                                "cursor off", "enable Load Image", "enable Update Firmware"}),
+                      fresh.trace);
+        }
     }
 }
 
@@ -228,7 +322,7 @@ TEST_F(UpdateSequenceTest, FailuresBeforeTheStatusEndTheRoad)
         libusb_device* listedDevice = plug(device);
         bus().faults(*device).claim = c.claim;
         bus().faults(*device).altSetting = c.altSetting;
-        FakeDialog fresh;
+        FakeDialog fresh = withImage();
 
         EXPECT_EQ(c.result, update_device(fresh, listedDevice));
 
@@ -271,15 +365,14 @@ TEST_F(UpdateSequenceTest, NoTransferSizeNeverReachesTheDownload)
     for (auto mode : {DfuDevice::Mode::Dfu, DfuDevice::Mode::Runtime}) {
         freshBus();
         auto device = std::make_shared<DfuDevice>(mode, identity);
-        FakeDialog fresh;
-        fresh.editText = "/nonexistent/image.inc";
+        FakeDialog fresh = withImage();
 
         const int result = update_device(fresh, plug(device));
 
         if (mode == DfuDevice::Mode::Dfu) {
             EXPECT_EQ(DFU_ERROR_NO_TRANSFER_SIZE, result);
             EXPECT_EQ((std::vector<Request>{{dfu::GETSTATUS, 0, 6}}), dfuRequests());
-            EXPECT_TRUE(fresh.trace.empty()); // no download, so no error box either
+            EXPECT_TRUE(fresh.trace.empty()); // no download
         } else {
             EXPECT_EQ(0, result); // the DFU-mode descriptor may well name a transfer size
             EXPECT_EQ(1, device->detachCount());

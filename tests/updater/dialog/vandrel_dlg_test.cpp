@@ -138,7 +138,7 @@ TEST_F(VandrelDlgTest, TearDownRunsInItsOrderAndOnce)
 
 TEST_F(VandrelDlgTest, FailedLibusbStartShowsItsBoxAndGoesOnWithoutAContext)
 {
-    bus().host().initFault = LIBUSB_ERROR_OTHER;
+    usbsim::host().initFault = LIBUSB_ERROR_OTHER;
     bus().plug(std::make_shared<DfuDevice>());
     const int exitsBefore = exits();
     makeDialog();
@@ -150,7 +150,7 @@ TEST_F(VandrelDlgTest, FailedLibusbStartShowsItsBoxAndGoesOnWithoutAContext)
     EXPECT_EQ("Heliomar FW Updater v1.1.6", view.title);
     closeDialog();
     EXPECT_EQ(exitsBefore, exits()); // no context was opened, so none is closed
-    bus().host().initFault = 0;
+    usbsim::host().initFault = 0;
 }
 
 TEST_F(VandrelDlgTest, FailedRegistrationShowsItsBoxAndTheListStaysAsItWas)
@@ -288,7 +288,8 @@ TEST_F(VandrelDlgTest, DownloadImageDrivesTheWindow)
             EXPECT_GE(log[i].when - log[i - 1].when, std::chrono::milliseconds(10)) << "request " << i;
         }
     }
-    EXPECT_EQ(9u, dfuRequests(dfu::GETSTATUS).size());
+    // Two blocks, each busy twice, then the device installs the image and confirms it.
+    EXPECT_EQ(11u, dfuRequests(dfu::GETSTATUS).size());
 }
 
 TEST_F(VandrelDlgTest, MissingFileBoxComesWhileTheButtonsAreOff)
@@ -315,10 +316,15 @@ TEST_F(VandrelDlgTest, UpdateClickDetachesAndLeavesTheBusyPointerOn)
     auto device = std::make_shared<DfuDevice>();
     device->detachReenumerates = false; // stays away: nothing resumes it
     plugAndList(device);
-    typePath("image.inc");
+    ImageFile file;
+    file.write(64);
+    typePath(file.path());
+    view.SetProgressRange(0, 1);
+    view.SetProgressPos(1); // the full bar of the update before
 
     clickUpdateFirmware();
 
+    EXPECT_EQ(0, view.progressPos); // empty while the device is away: nothing is done yet
     EXPECT_EQ(1, device->detachCount());
     EXPECT_EQ(kBus, dialog->PendingBus());
     EXPECT_EQ("2." + std::to_string(kPort), dialog->PendingPort().text());

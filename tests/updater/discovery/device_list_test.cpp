@@ -46,6 +46,11 @@ public:
     int count() const override { return static_cast<int>(entries.size()); }
     libusb_device* device_at(int index) const override { return entries.at(index).second; }
     void select(int index) override { selected = index; }
+    void set_details(int index, const std::string& text) override
+    {
+        details.resize(entries.size());
+        details.at(static_cast<std::size_t>(index)) = text;
+    }
 
     std::vector<std::string> labels() const
     {
@@ -56,6 +61,7 @@ public:
     }
 
     std::vector<std::pair<std::string, libusb_device*>> entries;
+    std::vector<std::string> details;
     int selected = -1;
 };
 
@@ -174,6 +180,31 @@ TEST_F(DeviceListTest, OnlyDfuDevicesInEnumerationOrder)
     EXPECT_EQ(0, m_list.selected);
 }
 
+// Two look-alikes (another maker's device with the same strings) share a label; their details
+// tell them apart by vendor:product, place and serial number.
+TEST_F(DeviceListTest, LookAlikesAreToldApartByTheirDetails)
+{
+    plugAt(1, {2, 4}, "Maker", "Board", "00A1");
+    auto other = plugAt(2, {3}, "Maker", "Board", nullptr);
+    usbsim::DeviceDescriptorFields fields;
+    fields.idVendor = 0x1209;
+    fields.idProduct = 0x7001;
+    fields.iManufacturer = kManufacturer;
+    fields.iProduct = kProduct;
+    other->deviceDescriptor = usbsim::deviceDescriptor(fields);
+    refresh();
+
+    ASSERT_EQ(2, m_list.count());
+    ASSERT_EQ(2u, m_list.details.size());
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < 2; ++i)
+        shown.push_back(m_list.labels()[i] + " | " + m_list.details[i]);
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ((std::vector<std::string>{"Maker Board 0x00A1 | 1209:0001 on bus 1, port 2.4 (1-2.4), serial 00A1",
+                                        "Maker Board | 1209:7001 on bus 2, port 3 (2-3), serial none"}),
+              shown);
+}
+
 TEST_F(DeviceListTest, NoDfuDeviceLeavesTheListEmpty)
 {
     plugNonDfu(0x08, 1);
@@ -268,14 +299,14 @@ TEST_F(DeviceListTest, EveryEntryOwnsExactlyOneReference)
         refresh();
     ASSERT_EQ(2, m_list.count());
     for (int i = 0; i < m_list.count(); ++i)
-        EXPECT_EQ(1, bus().host().refCount(m_list.device_at(i)));
+        EXPECT_EQ(1, usbsim::host().refCount(m_list.device_at(i)));
     // The entries keep their devices valid after the device has left the bus.
     auto device = m_list.device_at(0);
     ASSERT_EQ(3, libusb_get_port_number(device));
     bus().unplug(*bus().attachments().back()->device);
     EXPECT_EQ(3, libusb_get_port_number(device));
     clear_device_list(m_list);
-    EXPECT_EQ("", bus().host().leakReport());
+    EXPECT_EQ("", usbsim::host().leakReport());
 }
 
 TEST_F(DeviceListTest, FailedEnumerationOrNoContextGivesAnEmptyList)
@@ -283,10 +314,10 @@ TEST_F(DeviceListTest, FailedEnumerationOrNoContextGivesAnEmptyList)
     plug("A", "Board", "1");
     refresh();
     ASSERT_EQ(1, m_list.count());
-    bus().host().enumerateFault = LIBUSB_ERROR_NO_MEM;
+    usbsim::host().enumerateFault = LIBUSB_ERROR_NO_MEM;
     refresh();
     EXPECT_EQ(0, m_list.count());
-    bus().host().enumerateFault = 0;
+    usbsim::host().enumerateFault = 0;
     EXPECT_EQ(0, refresh_device_list(nullptr, m_list));
     EXPECT_EQ(0, m_list.count());
 }

@@ -9,6 +9,7 @@
 
 #include "usbsim/bus.h"
 #include "usbsim/devices/dfu_device.h"
+#include "usbsim/libusb/host.h"
 #include "usbsim/scenarios/scenario.h"
 
 namespace {
@@ -32,6 +33,7 @@ __attribute__((constructor)) void plugScenarioFromEnvironment()
             if (auto* dfu = dynamic_cast<usbsim::DfuDevice*>(entry.device.get()))
                 dfu->keepImage = false;
         usbsim::plugScenario(usbsim::bus(), scenario);
+        usbsim::host().enumerateFault = scenario.deviceListError;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "usbsim: %s\n", e.what());
         std::_Exit(kScenarioFailed);

@@ -1,8 +1,0 @@
-#include "ui/vandrel_app.h"
-
-int main(int argc, char* argv[])
-{
-    CVandrelApp app(argc, argv);
-    (void)app.InitInstance();
-    return 0;
-}
