@@ -1,3 +1,9 @@
+#ifdef _WIN32
+#include <windows.h>
+
+#include "libtw/trace_capture_windows.h"
+#endif
+
 #include "dfu/update_sequence.h"
 
 #include <cerrno>
@@ -102,10 +108,19 @@ TEST_F(UpdateSequenceTest, DeviceThatCannotBeOpenedGetsNothingElse)
         libusb_device* listedDevice = plug(device);
         bus().faults(*device).open = c.fault;
 
+        // Vandrel's hints go to standard error, on Windows to the debugger output.
+#ifdef _WIN32
+        TraceCapture capture;
+#else
         testing::internal::CaptureStderr();
+#endif
         EXPECT_EQ(c.fault, update_device(dialog, listedDevice));
         EXPECT_EQ(c.fault, update_device(dialog, listedDevice));
+#ifdef _WIN32
+        EXPECT_EQ(c.errors, capture.take());
+#else
         EXPECT_EQ(c.errors, testing::internal::GetCapturedStderr());
+#endif
 
         EXPECT_EQ((std::vector<std::string>{"libusb_open", "libusb_open"}), bus().calls());
     }
@@ -255,7 +270,11 @@ TEST_F(UpdateSequenceTest, ImageThatCannotBeSentLeavesTheDeviceUntouched)
     const struct {
         std::string path;
         int error;
+#ifdef _WIN32 // the system's last-error codes
+    } cases[] = {{missing, ERROR_FILE_NOT_FOUND}, {empty, ERROR_HANDLE_EOF}, {image.directory(), ERROR_ACCESS_DENIED}};
+#else
     } cases[] = {{missing, ENOENT}, {empty, EINVAL}, {image.directory(), EISDIR}};
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         for (auto mode : {DfuDevice::Mode::Runtime, DfuDevice::Mode::Dfu}) {
