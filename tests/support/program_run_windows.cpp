@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <stdexcept>
 #include <thread>
 
@@ -16,24 +17,6 @@
 
 namespace {
 
-// The process's environment block with the options' changes: NAME=value strings, each ended
-// by a NUL, and one more NUL at the end.
-std::string environmentBlock(const ProgramOptions& options)
-{
-    std::string block;
-    char* strings = GetEnvironmentStringsA();
-    for (const char* entry = strings; *entry; entry += std::strlen(entry) + 1) {
-        const std::string text = entry;
-        if (!options.environment.count(text.substr(0, text.find('=', 1))))
-            block += text + '\0';
-    }
-    FreeEnvironmentStringsA(strings);
-    for (const auto& [name, value] : options.environment)
-        if (value)
-            block += name + "=" + *value + '\0';
-    return block + '\0';
-}
-
 std::wstring wideUtf8(const std::string& text)
 {
     const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -41,6 +24,28 @@ std::wstring wideUtf8(const std::string& text)
     if (n > 0)
         (void)MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
     return wide;
+}
+
+// The process's environment block with the options' changes (UTF-8): NAME=value strings in
+// UTF-16, each ended by a NUL, and one more NUL at the end.
+std::wstring environmentBlock(const ProgramOptions& options)
+{
+    std::wstring block;
+    wchar_t* strings = GetEnvironmentStringsW();
+    for (const wchar_t* entry = strings; *entry; entry += std::wcslen(entry) + 1) {
+        const std::wstring text = entry;
+        const std::wstring name = text.substr(0, text.find(L'=', 1));
+        bool changed = false;
+        for (const auto& option : options.environment)
+            changed = changed || wideUtf8(option.first) == name;
+        if (!changed)
+            block += text + L'\0';
+    }
+    FreeEnvironmentStringsW(strings);
+    for (const auto& [name, value] : options.environment)
+        if (value)
+            block += wideUtf8(name + "=" + *value) + L'\0';
+    return block + L'\0';
 }
 
 struct Pipe {
@@ -100,7 +105,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
 
     for (const auto& a : args)
         commandLine += " " + quote_argument(a);
-    std::string environment = environmentBlock(options);
+    std::wstring environment = environmentBlock(options);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -111,10 +116,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     const auto start = std::chrono::steady_clock::now();
     // console_interrupt gets a console of its own, without a window (which wine without a
     // display would spend seconds failing to open).
-    const DWORD flags = interruptRequest ? CREATE_NO_WINDOW : 0;
-    // The arguments are UTF-8 (a file name in any language reaches the program as it is); the
-    // environment block stays in the code page, which CreateProcessW takes without
-    // CREATE_UNICODE_ENVIRONMENT.
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (interruptRequest ? CREATE_NO_WINDOW : 0);
+    // The arguments are UTF-8: a file name in any language reaches the program as it is.
     std::wstring wideApplication = wideUtf8(application), wideCommandLine = wideUtf8(commandLine);
     const BOOL started = CreateProcessW(wideApplication.c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE, flags,
                                         environment.data(), nullptr, &startup, &process);

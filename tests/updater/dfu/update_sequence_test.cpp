@@ -1,3 +1,9 @@
+#ifdef _WIN32
+#include <windows.h>
+
+#include "libtw/trace_capture_windows.h"
+#endif
+
 #include "dfu/update_sequence.h"
 
 #include <cerrno>
@@ -5,10 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include "dfu/dfu_requests.h"
 #include "dfu/image_download.h"
@@ -95,11 +97,7 @@ TEST_F(UpdateSequenceTest, DeviceThatCannotBeOpenedGetsNothingElse)
         std::string errors;
     };
     const Case cases[] = {
-#ifdef _WIN32
-        {LIBUSB_ERROR_ACCESS, ""}, // a window program's hint goes to the debugger output there
-#else
         {LIBUSB_ERROR_ACCESS, hint + hint},
-#endif
         {LIBUSB_ERROR_BUSY, ""},
         {LIBUSB_ERROR_NO_DEVICE, ""},
     };
@@ -110,10 +108,19 @@ TEST_F(UpdateSequenceTest, DeviceThatCannotBeOpenedGetsNothingElse)
         libusb_device* listedDevice = plug(device);
         bus().faults(*device).open = c.fault;
 
+        // Vandrel's hints go to standard error, on Windows to the debugger output.
+#ifdef _WIN32
+        TraceCapture capture;
+#else
         testing::internal::CaptureStderr();
+#endif
         EXPECT_EQ(c.fault, update_device(dialog, listedDevice));
         EXPECT_EQ(c.fault, update_device(dialog, listedDevice));
+#ifdef _WIN32
+        EXPECT_EQ(c.errors, capture.take());
+#else
         EXPECT_EQ(c.errors, testing::internal::GetCapturedStderr());
+#endif
 
         EXPECT_EQ((std::vector<std::string>{"libusb_open", "libusb_open"}), bus().calls());
     }
