@@ -1,27 +1,10 @@
 #include "string_descriptor.h"
 
+#include "utf8.h"
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-void append(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 } // namespace
 
@@ -33,12 +16,12 @@ std::string utf16ToUtf8(const std::uint8_t* bytes, std::size_t units)
         if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units) {
             const char32_t low = static_cast<char32_t>(bytes[2 * i + 2] | bytes[2 * i + 3] << 8);
             if (low >= 0xDC00 && low < 0xE000) {
-                append(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                 ++i;
                 continue;
             }
         }
-        append(out, unit >= 0xD800 && unit < 0xE000 ? kReplacement : unit);
+        append_utf8(out, unit >= 0xD800 && unit < 0xE000 ? kReplacement : unit);
     }
     return out;
 }

@@ -296,6 +296,22 @@ TEST_P(VandrelCliTest, DevicesThatNeedTheHostsResetGetIt)
     EXPECT_EQ(0, countLines(journal("d"), "RESET dfuMANIFEST-WAIT-RESET")) << journal("d");
 }
 
+// A device selected by its serial number that comes back from its detach with another one is
+// not written: another unit took its place, and the row names both.
+TEST_P(VandrelCliTest, AnotherUnitBackAtTheSelectedPlaceIsNotWritten)
+{
+    scenario({sim("swap", "AAAA", "[3]", "runtime", ", \"dfuSerialNumber\": \"BBBB\"")});
+    const auto img = image(1000);
+
+    const auto run = cli({"update", img.string(), "--serial", "AAAA"});
+
+    EXPECT_EQ(69, run.status) << run.err;
+    EXPECT_EQ(1, countLines(journal("swap"), "DETACH"));
+    EXPECT_EQ(0, countLines(journal("swap"), "DNLOAD")) << journal("swap");
+    EXPECT_FALSE(wasInstalled("swap"));
+    EXPECT_NE(std::string::npos, run.out.find("(serial BBBB where AAAA was selected): nothing was written")) << run.out;
+}
+
 // Eight at once, one of which reports dfuERROR half-way: the other seven install the image
 // byte for byte, the one is reported, and the failure decides the status.
 TEST_P(VandrelCliTest, EightDevicesAtOnceOneFailingMidway)

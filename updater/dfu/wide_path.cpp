@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "utf8.h"
+
 namespace {
 
 bool isHighSurrogate(std::uint32_t c)
@@ -14,25 +16,6 @@ bool isHighSurrogate(std::uint32_t c)
 bool isLowSurrogate(std::uint32_t c)
 {
     return c >= 0xDC00 && c <= 0xDFFF;
-}
-
-void appendUtf8(std::uint32_t c, std::string& out)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // Paths below this length need no prefix; CreateDirectoryW takes at most MAX_PATH - 12.
@@ -50,7 +33,7 @@ std::string utf8FromWide(std::wstring_view text)
             c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint16_t>(text[i + 1]) - 0xDC00);
             ++i;
         }
-        appendUtf8(c, out);
+        append_utf8(out, c);
     }
     return out;
 }

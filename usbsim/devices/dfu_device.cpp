@@ -45,6 +45,7 @@ void DfuDevice::setMode(Mode mode)
     const bool runtime = mode == Mode::Runtime;
     m_state = runtime ? dfu::appIDLE : dfu::dfuIDLE;
     setString(kProduct, runtime ? m_identity.product : m_identity.product + " DFU");
+    setString(kSerial, runtime || m_identity.dfuSerial.empty() ? m_identity.serial : m_identity.dfuSerial);
     DeviceDescriptorFields fields;
     fields.idVendor = m_identity.idVendor;
     fields.idProduct = runtime ? m_identity.runtimeProduct : m_identity.dfuProduct;

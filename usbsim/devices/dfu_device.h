@@ -51,6 +51,7 @@ struct DfuIdentity {
     std::string manufacturer = "Tarnwell";
     std::string product = "Controller";
     std::string serial = "00A1";
+    std::string dfuSerial;             // the serial number in DFU mode, where it differs (empty: the same)
     std::uint8_t runtimeInterface = 1; // interface 0 is the application's own
     std::uint16_t transferSize = 1024;
     // bitManifestationTolerant: back to dfuIDLE after manifesting, rather than waiting for

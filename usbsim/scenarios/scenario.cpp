@@ -361,7 +361,7 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
     const Keys dfuKeys{"mode", "idVendor", "runtimeProduct", "dfuProduct", "runtimeInterface", "transferSize",
                        "busyPolls", "pollTimeout", "capacity", "errorAtBlock", "acceptOnly", "detachReenumerates",
                        "manifestationTolerant", "manifestOnEnd", "restartAfterManifest", "failManifest", "imageFile", "journalFile", "canUpload",
-                       "firmwareFile", "runtimeInterfaceName", "dfuInterfaceName"};
+                       "firmwareFile", "runtimeInterfaceName", "dfuInterfaceName", "dfuSerialNumber"};
     // clang-format on
     checkKeys(object, where, commonKeys() + stringKeys() + dfuKeys);
     DfuIdentity identity;
@@ -373,6 +373,7 @@ std::shared_ptr<Device> readDfu(const json& object, const std::string& where)
     readOptionalText(object, "manufacturer", where, identity.manufacturer);
     readOptionalText(object, "product", where, identity.product);
     readOptionalText(object, "serialNumber", where, identity.serial);
+    readOptionalText(object, "dfuSerialNumber", where, identity.dfuSerial);
     if (object.contains("manifestationTolerant"))
         identity.manifestationTolerant =
             readBool(object["manifestationTolerant"], member(where, "manifestationTolerant"));
