@@ -42,15 +42,6 @@ private:
     long long m_bound;
 };
 
-// Asks for the status and tells the dialog of every well-formed reply.
-int ask_status(dialog_services& dialog, const dfu_interface& dif, dfu_status* status)
-{
-    const int r = dfu_get_status(dif.usb_handle, dif.bInterfaceNumber, status);
-    if (r == 6)
-        dialog.on_status(*status);
-    return r;
-}
-
 // Polls DFU_GETSTATUS until the device has taken the block just sent: at once first, then
 // after the device's bwPollTimeout, and never more often than every 10 ms.
 int await_block_taken(dialog_services& dialog, const dfu_interface& dif)
@@ -58,7 +49,7 @@ int await_block_taken(dialog_services& dialog, const dfu_interface& dif)
     status_wait wait(dialog, DFU_MAX_BLOCK_WAIT_MS);
     for (;;) {
         dfu_status status{};
-        const int r = ask_status(dialog, dif, &status);
+        const int r = ask_device_status(dialog, dif, &status);
         if (r < 0)
             return r;
         if (status.bState == DFU_STATE_DFU_DNLOAD_IDLE)
@@ -82,7 +73,7 @@ int await_manifestation(dialog_services& dialog, const dfu_interface& dif)
     status_wait wait(dialog, DFU_MAX_MANIFEST_WAIT_MS);
     for (;;) {
         dfu_status status{};
-        const int r = ask_status(dialog, dif, &status);
+        const int r = ask_device_status(dialog, dif, &status);
         if (r == LIBUSB_ERROR_NO_DEVICE) {
             dialog.on_installed(dfu_installed::left);
             return 0;
@@ -173,6 +164,14 @@ int send_image(dialog_services& dialog, const char* path, const dfu_interface& d
 }
 
 } // namespace
+
+int ask_device_status(dialog_services& dialog, const dfu_interface& dif, dfu_status* status)
+{
+    const int received = dfu_get_status(dif.usb_handle, dif.bInterfaceNumber, status);
+    if (received == 6)
+        dialog.on_status(*status);
+    return received;
+}
 
 int refuse_image(dialog_services& dialog, int error)
 {

@@ -57,6 +57,10 @@ constexpr long long DFU_POLL_TIMEOUT_MARGIN_MS = 5'000;
 [[nodiscard]] int download_image(dialog_services& dialog, const char* path, const dfu_interface& dif,
                                  int transfer_size);
 
+// DFU_GETSTATUS to dif's interface, as dfu_get_status() sends it; a well-formed (six-byte) reply
+// is also told to dialog.on_status(). Every status request of an update goes through it.
+[[nodiscard]] int ask_device_status(dialog_services& dialog, const dfu_interface& dif, dfu_status* status);
+
 // The download's way out for a file that cannot be sent, for a caller that checked it before
 // touching the device: busy pointer and buttons as the download sets them, and the error box
 // "Input file open failed" with `error`, which it returns.

@@ -23,15 +23,6 @@ int transferSizeOf(const dfu_interface& dif)
     return dfu_le16(descriptor.wTransferSize);
 }
 
-// Asks for the state, and tells the dialog of a well-formed reply.
-int ask_status(dialog_services& dialog, const dfu_interface& dif, dfu_status* status)
-{
-    const int received = dfu_get_status(dif.usb_handle, dif.bInterfaceNumber, status);
-    if (received == 6)
-        dialog.on_status(*status);
-    return received;
-}
-
 // A device that an earlier failure left in dfuERROR, or in the middle of a download, an
 // upload or the end of an image, would refuse every new image until it is power-cycled: it
 // is brought back to dfuIDLE and asked for its state once more.
@@ -50,7 +41,7 @@ int recover(dialog_services& dialog, const dfu_interface& dif, int received, dfu
     if (r < 0)
         return r;
     dialog.on_recovered(status->bState);
-    return ask_status(dialog, dif, status);
+    return ask_device_status(dialog, dif, status);
 }
 
 } // namespace
@@ -92,7 +83,7 @@ int update_device(dialog_services& dialog, libusb_device* device)
         return r;
 
     dfu_status status{};
-    int received = ask_status(dialog, dif, &status);
+    int received = ask_device_status(dialog, dif, &status);
     if (received < 0)
         return received;
     received = recover(dialog, dif, received, &status);
