@@ -36,7 +36,7 @@ std::string deviceLine(std::string_view program, libusb_device* device, std::str
     line += ": ";
     line += before;
     if (libusb_device_descriptor descriptor{}; libusb_get_device_descriptor(device, &descriptor) == 0)
-        line += " " + hex4(descriptor.idVendor) + ":" + hex4(descriptor.idProduct);
+        line += " " + idText(descriptor.idVendor, descriptor.idProduct);
 
     std::array<std::uint8_t, kMaxPortDepth> ports{};
     const int depth = libusb_get_port_numbers(device, ports.data(), kMaxPortDepth);

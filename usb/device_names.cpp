@@ -11,6 +11,11 @@ std::string hex4(unsigned value)
     return text;
 }
 
+std::string idText(unsigned vendor, unsigned product)
+{
+    return hex4(vendor) + ":" + hex4(product);
+}
+
 std::string portPathText(std::span<const std::uint8_t> ports)
 {
     std::string text;

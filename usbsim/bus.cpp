@@ -306,6 +306,9 @@ void Bus::reenumerate(Device& device)
 void Bus::tick()
 {
     const std::lock_guard lock(m_mutex);
+    // Departures first: a unit that leaves a place as the next one arrives there has gone
+    // before that one is plugged.
+    runDueDepartures();
     const auto now = Clock::now();
     std::vector<std::shared_ptr<Attachment>> back;
     std::erase_if(m_returning, [&](const Return& r) {
@@ -322,7 +325,6 @@ void Bus::tick()
     m_arriving.erase(m_arriving.begin(), firstLater);
     for (auto& a : arriving)
         plug(std::move(a.device), a.bus, std::move(a.ports));
-    runDueDepartures();
 }
 
 void Bus::alarmAt(Clock::time_point due)

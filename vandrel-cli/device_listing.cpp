@@ -39,7 +39,7 @@ int listDevices(libusb_context* context, bool json)
                         usb::hex4(device.product).c_str(), jsonString(device.label).c_str(),
                         jsonString(device.serial).c_str(), mode.c_str(), device.transferSize);
         } else {
-            rows.push_back({device.place(), usb::hex4(device.vendor) + ":" + usb::hex4(device.product), mode,
+            rows.push_back({device.place(), usb::idText(device.vendor, device.product), mode,
                             std::to_string(device.transferSize), terminalSafe(device.serial),
                             terminalSafe(device.label)});
         }

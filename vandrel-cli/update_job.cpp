@@ -51,11 +51,6 @@ DfuDeviceInfo awaitReturn(libusb_context* context, ArrivalWatch& watch, const Df
     return {};
 }
 
-std::string hexId(std::uint16_t vendor, std::uint16_t product)
-{
-    return usb::hex4(vendor) + ":" + usb::hex4(product);
-}
-
 } // namespace
 
 DeviceResult runUpdateJob(libusb_context* context, ArrivalWatch& watch, DfuDeviceInfo device,
@@ -77,7 +72,7 @@ DeviceResult runUpdateJob(libusb_context* context, ArrivalWatch& watch, DfuDevic
     DeviceResult result;
     result.place = device.place();
     result.serial = device.serial;
-    result.id = hexId(device.vendor, device.product);
+    result.id = usb::idText(device.vendor, device.product);
     result.imageSize = settings.imageSize;
     result.imageSha256 = settings.imageSha256;
     long long bytes = 0;
@@ -118,7 +113,7 @@ DeviceResult runUpdateJob(libusb_context* context, ArrivalWatch& watch, DfuDevic
         return finish(LIBUSB_ERROR_ACCESS, nullptr);
     if (settings.suffix && !settings.force && !settings.suffix->allows(device.vendor, device.product)) {
         setOutcome(result, CLI_ERROR_NOT_FOR_DEVICE, "NOT_FOR_THIS_DEVICE",
-                   "the image's DFU suffix names " + hexId(settings.suffix->vendor, settings.suffix->product) +
+                   "the image's DFU suffix names " + usb::idText(settings.suffix->vendor, settings.suffix->product) +
                        ", not this device (" + result.id + "): nothing was sent (--force writes it)",
                    kExitDataError);
         return report();
@@ -179,7 +174,7 @@ DeviceResult runUpdateJob(libusb_context* context, ArrivalWatch& watch, DfuDevic
     DfuDeviceInfo back = awaitReturn(context, watch, device, mark, Clock::now() + settings.returnWait, stop);
     if (!back.device.get())
         return finish(stop() ? DFU_ERROR_STOPPED : CLI_ERROR_NOT_RETURNED, nullptr);
-    result.dfuId = hexId(back.vendor, back.product);
+    result.dfuId = usb::idText(back.vendor, back.product);
     // The device that came back is asked for its serial number (a standard request) before a
     // DFU request goes to it: another unit plugged in at that place is not the one selected.
     const bool described = describeDevice(back);

@@ -155,7 +155,7 @@ TEST_F(DfuDeviceTest, EndOfImageFollowsTheDfuStateMachine)
             }
         }
         EXPECT_EQ(c.endResult, dnload(static_cast<std::uint16_t>(c.blocks), {}));
-        EXPECT_EQ(dfu::stateName(c.stateAfterEnd), dfu::stateName(device->state()));
+        EXPECT_EQ(dfu_state_name(c.stateAfterEnd), dfu_state_name(device->state()));
         EXPECT_EQ(c.manifestedAtEnd, device->imageManifested());
         std::vector<std::uint8_t> statuses;
         for (std::size_t i = 0; i < c.statuses.size(); ++i)
@@ -239,7 +239,7 @@ TEST_F(DfuDeviceTest, UploadsWhatItHoldsWhenItSaysItCan)
             EXPECT_EQ(c.results[i], r);
             if (r > 0)
                 received.insert(received.end(), block.begin(), block.begin() + r);
-            EXPECT_EQ(dfu::stateName(c.states[i]), dfu::stateName(getStatus()));
+            EXPECT_EQ(dfu_state_name(c.states[i]), dfu_state_name(getStatus()));
         }
         if (c.canUpload) {
             EXPECT_EQ(device->firmware, received);
@@ -309,7 +309,7 @@ TEST_F(DfuDeviceTest, ResetChangesModeWhereDfuSaysSo)
         EXPECT_EQ(c.result, libusb_reset_device(m_handle));
 
         if (c.result == 0) {
-            EXPECT_EQ(dfu::stateName(c.stateAfter), dfu::stateName(getStatus(dfuInterface)));
+            EXPECT_EQ(dfu_state_name(c.stateAfter), dfu_state_name(getStatus(dfuInterface)));
             EXPECT_EQ(0, libusb_release_interface(m_handle, dfuInterface));
         } else {
             std::vector<std::uint8_t> status(6);
@@ -317,7 +317,7 @@ TEST_F(DfuDeviceTest, ResetChangesModeWhereDfuSaysSo)
             EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, libusb_release_interface(m_handle, dfuInterface));
             open(); // the returned device, on the same port
             EXPECT_EQ(4, libusb_get_port_number(libusb_get_device(m_handle)));
-            EXPECT_EQ(dfu::stateName(c.stateAfter), dfu::stateName(getStatus(c.stateAfter == dfu::appIDLE ? 1 : 0)));
+            EXPECT_EQ(dfu_state_name(c.stateAfter), dfu_state_name(getStatus(c.stateAfter == dfu::appIDLE ? 1 : 0)));
         }
         libusb_device_descriptor d{};
         libusb_get_device_descriptor(libusb_get_device(m_handle), &d);

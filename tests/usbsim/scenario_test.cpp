@@ -241,13 +241,14 @@ TEST_F(ScenarioTest, DfuDeviceKeepingNoImageInMemoryInstallsFromAFile)
     }
 }
 
-// Devices that leave after a request or at a time, one that arrives later, and the wire time,
-// all put on the bus by plugScenario.
+// Devices that leave after a request or at a time, one that arrives later and the next unit
+// that takes its place as it leaves, and the wire time, all put on the bus by plugScenario.
 TEST_F(ScenarioTest, DevicesComeAndGoOnSchedule)
 {
     const auto scenario = usbsim::loadScenario(write(R"({"wireTime": "high-speed", "devices": [
         {"kind": "dfu", "mode": "dfu", "leaveAfter": {"bmRequestType": "0x21", "bRequest": 1, "count": 2}},
-        {"kind": "tarnwell", "arriveAtMs": 30, "leaveAtMs": 400}]})"));
+        {"kind": "tarnwell", "arriveAtMs": 30, "leaveAtMs": 400},
+        {"kind": "tarnwell", "ports": [2], "arriveAtMs": 400}]})"));
     EXPECT_EQ(std::chrono::milliseconds(30), scenario.devices[1].arriveAt);
     const auto start = usbsim::Clock::now();
     usbsim::plugScenario(bus(), scenario);
@@ -276,6 +277,10 @@ TEST_F(ScenarioTest, DevicesComeAndGoOnSchedule)
         return !present(late);
     }));
     EXPECT_GE(usbsim::Clock::now() - start, std::chrono::milliseconds(400));
+    auto& next = *scenario.devices[2].device;
+    EXPECT_TRUE(present(next));
+    EXPECT_EQ(1u, std::count_if(bus().attachments().begin(), bus().attachments().end(),
+                                [](const auto& a) { return a->ports == std::vector<std::uint8_t>{2}; }));
 }
 
 TEST_F(ScenarioTest, UnusableFilesAreRejectedWithFileAndReason)
@@ -307,7 +312,9 @@ TEST_F(ScenarioTest, UnusableFilesAreRejectedWithFileAndReason)
          "devices[0].faults.claim: expected a libusb error code"},
         {R"({"devices": [{"kind": "tarnwell", "ports": []}]})", "devices[0].ports: expected an array of 1 to 7"},
         {R"({"devices": [{"kind": "tarnwell"}, {"kind": "tarnwell", "ports": [1]}]})",
-         "devices[1]: another device sits on bus 1 at the same ports"},
+         "devices[1]: another device sits on bus 1 at the same ports at the same time"},
+        {R"({"devices": [{"kind": "tarnwell", "leaveAtMs": 500}, {"kind": "tarnwell", "ports": [1], "arriveAtMs": 499}]})",
+         "devices[1]: another device sits on bus 1 at the same ports at the same time"},
         {R"({"devices": [{"kind": "dfu", "mode": "boot"}]})", "devices[0].mode: expected \"runtime\" or \"dfu\""},
         {R"({"devices": [{"kind": "dfu", "canUpload": 1}]})", "devices[0].canUpload: expected true or false"},
         {R"({"devices": [{"kind": "dfu", "firmwareFile": "/nonexistent/held.bin"}]})",

@@ -730,19 +730,20 @@ TEST_P(VandrelCliTest, VerifyReadsTheImageBack)
 
 // wait-and-update counts each unit once: a device that restarts by itself after installing
 // (here one without a serial number, so it cannot be known again by it) is not taken again;
-// the next unit that arrives is.
+// the next unit plugged into the same socket once the first is taken out is.
 TEST_P(VandrelCliTest, WaitAndUpdateDoesNotTakeARestartedDeviceAgain)
 {
-    scenario({sim("first", "", "[2]", "dfu", ", \"arriveAtMs\": 300"),
-              sim("next", "N2", "[3]", "dfu", ", \"arriveAtMs\": 2500")});
+    scenario({sim("first", "", "[2]", "dfu", ", \"arriveAtMs\": 300, \"leaveAtMs\": 2400"),
+              sim("next", "N2", "[2]", "dfu", ", \"arriveAtMs\": 2500")});
     const auto img = image(2048);
 
     const auto run = cli({"wait-and-update", img.string(), "--count", "2", "-d", kIds});
 
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_EQ(1, countLines(journal("first"), "MANIFEST")) << journal("first");
+    EXPECT_EQ(readFile(img), installed("first"));
     EXPECT_EQ(readFile(img), installed("next"));
-    EXPECT_EQ(1, countLines(run.out, "1-3 N2: OK"));
+    EXPECT_EQ(1, countLines(run.out, "1-2 N2: OK")) << run.out;
 }
 
 // A device of other ids that arrives at a bench is named and left alone.

@@ -1,7 +1,5 @@
 #include "dfu/dfu_requests.h"
 
-#include <iterator>
-
 namespace {
 
 constexpr std::uint8_t kClassToInterface = 0x21;   // host to device | class | interface
@@ -28,29 +26,6 @@ int send_plain(libusb_device_handle* handle, std::uint8_t interface, std::uint8_
 } // namespace
 
 int dfu_timeout = -1;
-
-std::string dfu_state_name(std::uint8_t state)
-{
-    static const char* const names[] = {"appIDLE",          "appDETACH",   "dfuIDLE",
-                                        "dfuDNLOAD-SYNC",   "dfuDNBUSY",   "dfuDNLOAD-IDLE",
-                                        "dfuMANIFEST-SYNC", "dfuMANIFEST", "dfuMANIFEST-WAIT-RESET",
-                                        "dfuUPLOAD-IDLE",   "dfuERROR"};
-    if (state < std::size(names))
-        return names[state];
-    return "state " + std::to_string(state);
-}
-
-std::string dfu_status_name(std::uint8_t status)
-{
-    static const char* const names[] = {"OK",         "errTARGET",       "errFILE",     "errWRITE",
-                                        "errERASE",   "errCHECK_ERASED", "errPROG",     "errVERIFY",
-                                        "errADDRESS", "errNOTDONE",      "errFIRMWARE", "errVENDOR",
-                                        "errUSBR",    "errPOR",          "errUNKNOWN",  "errSTALLEDPKT"};
-    if (status < std::size(names))
-        return names[status];
-    static const char* const digits = "0123456789abcdef";
-    return std::string("status 0x") + digits[status >> 4] + digits[status & 0xF];
-}
 
 void dfu_init(int timeout)
 {

@@ -9,6 +9,8 @@
 
 #include <libusb.h>
 
+#include "dfu_names.h" // dfu_state_name, dfu_status_name
+
 // The DFU 1.1 states (bState).
 enum dfu_state : std::uint8_t {
     DFU_STATE_APP_IDLE = 0,
@@ -23,11 +25,6 @@ enum dfu_state : std::uint8_t {
     DFU_STATE_DFU_UPLOAD_IDLE = 9,
     DFU_STATE_DFU_ERROR = 10,
 };
-
-// "dfuMANIFEST-WAIT-RESET" for 8; "state 42" for a value that names no state.
-std::string dfu_state_name(std::uint8_t state);
-// DFU 1.1's name of a bStatus value: "OK", "errWRITE", ...; "status 0x42" for one it does not name.
-std::string dfu_status_name(std::uint8_t status);
 
 // The six-byte DFU_GETSTATUS reply, in wire order.
 struct dfu_status {

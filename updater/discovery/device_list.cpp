@@ -28,7 +28,7 @@ bool appendString(libusb_device_handle* handle, std::uint8_t index, const char* 
 
 std::string entry_details(libusb_device* device, const libusb_device_descriptor& desc, const std::string& serial)
 {
-    return usb::hex4(desc.idVendor) + ":" + usb::hex4(desc.idProduct) + " " +
+    return usb::idText(desc.idVendor, desc.idProduct) + " " +
            usb::placePhrase(libusb_get_bus_number(device), port_path_of(device).ports()) + ", serial " +
            (desc.iSerialNumber != 0 ? serial : "none");
 }

@@ -16,17 +16,6 @@ constexpr std::uint8_t kBaseAttributes = dfu::bitCanDnload;
 
 } // namespace
 
-std::string dfu::stateName(std::uint8_t state)
-{
-    static const char* const names[] = {"appIDLE",          "appDETACH",   "dfuIDLE",
-                                        "dfuDNLOAD-SYNC",   "dfuDNBUSY",   "dfuDNLOAD-IDLE",
-                                        "dfuMANIFEST-SYNC", "dfuMANIFEST", "dfuMANIFEST-WAIT-RESET",
-                                        "dfuUPLOAD-IDLE",   "dfuERROR"};
-    if (state < std::size(names))
-        return names[state];
-    return "state " + std::to_string(state);
-}
-
 DfuDevice::DfuDevice(Mode mode, Identity identity) : m_identity(std::move(identity)), m_mode(mode)
 {
     detachReenumerates = m_identity.willDetach;

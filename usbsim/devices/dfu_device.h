@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "dfu_names.h"
 #include "usbsim/devices/device.h"
 
 namespace usbsim {
@@ -38,9 +39,6 @@ constexpr std::uint8_t DETACH = 0, DNLOAD = 1, UPLOAD = 2, GETSTATUS = 3, CLRSTA
 constexpr std::uint8_t OK = 0x00, errWRITE = 0x03, errVERIFY = 0x07, errADDRESS = 0x08, errSTALLEDPKT = 0x0F;
 // bmAttributes of the functional descriptor
 constexpr std::uint8_t bitCanDnload = 0x01, bitCanUpload = 0x02, bitManifestationTolerant = 0x04, bitWillDetach = 0x08;
-
-// "dfuDNLOAD-IDLE" for 5; "state 42" for a value that names no state.
-std::string stateName(std::uint8_t state);
 } // namespace dfu
 
 // Who a DfuDevice says it is, in both modes.

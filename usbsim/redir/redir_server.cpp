@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "usb/device_names.h"
 #include "usbsim/bus_path.h"
 #include "usbsim/devices/descriptor_parser.h"
 #include "usbsim/devices/dfu_device.h"
@@ -126,17 +127,10 @@ int listenOn(const std::string& path)
     return fd;
 }
 
-std::string hex4(unsigned value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", value & 0xFFFF);
-    return text;
-}
-
 std::string identity(const usbsim::Device& device)
 {
     const auto d = usbsim::parseDeviceDescriptor(device.deviceDescriptor);
-    return hex4(d.idVendor) + ":" + hex4(d.idProduct);
+    return usb::idText(d.idVendor, d.idProduct);
 }
 
 // The harness reads this file as soon as it appears, so it appears whole.

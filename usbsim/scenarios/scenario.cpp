@@ -174,40 +174,49 @@ Bytes readBytes(const json& value, const std::string& where)
     return bytes;
 }
 
-const std::map<std::string, int>& libusbCodes()
+// Whether two devices are on the bus at the same time: one that leaves at the moment the
+// other arrives does not overlap it.
+bool overlap(const ScenarioDevice& a, const ScenarioDevice& b)
 {
-    static const std::map<std::string, int> codes{
-        {"LIBUSB_SUCCESS", LIBUSB_SUCCESS},
-        {"LIBUSB_ERROR_IO", LIBUSB_ERROR_IO},
-        {"LIBUSB_ERROR_INVALID_PARAM", LIBUSB_ERROR_INVALID_PARAM},
-        {"LIBUSB_ERROR_ACCESS", LIBUSB_ERROR_ACCESS},
-        {"LIBUSB_ERROR_NO_DEVICE", LIBUSB_ERROR_NO_DEVICE},
-        {"LIBUSB_ERROR_NOT_FOUND", LIBUSB_ERROR_NOT_FOUND},
-        {"LIBUSB_ERROR_BUSY", LIBUSB_ERROR_BUSY},
-        {"LIBUSB_ERROR_TIMEOUT", LIBUSB_ERROR_TIMEOUT},
-        {"LIBUSB_ERROR_OVERFLOW", LIBUSB_ERROR_OVERFLOW},
-        {"LIBUSB_ERROR_PIPE", LIBUSB_ERROR_PIPE},
-        {"LIBUSB_ERROR_INTERRUPTED", LIBUSB_ERROR_INTERRUPTED},
-        {"LIBUSB_ERROR_NO_MEM", LIBUSB_ERROR_NO_MEM},
-        {"LIBUSB_ERROR_NOT_SUPPORTED", LIBUSB_ERROR_NOT_SUPPORTED},
-        {"LIBUSB_ERROR_OTHER", LIBUSB_ERROR_OTHER},
-    };
+    using std::chrono::milliseconds;
+    const auto from = [](const ScenarioDevice& d) { return d.arriveAt.value_or(milliseconds{0}); };
+    const auto until = [](const ScenarioDevice& d) { return d.leaveAt.value_or(milliseconds::max()); };
+    return from(a) < until(b) && from(b) < until(a);
+}
+
+// libusb's result codes, 0 down to LIBUSB_ERROR_NOT_SUPPORTED, then LIBUSB_ERROR_OTHER; their
+// names are the ones libusb_error_name gives.
+std::vector<int> libusbCodes()
+{
+    std::vector<int> codes;
+    for (int code = LIBUSB_SUCCESS; code >= LIBUSB_ERROR_NOT_SUPPORTED; --code)
+        codes.push_back(code);
+    codes.push_back(LIBUSB_ERROR_OTHER);
     return codes;
 }
 
 // A libusb result code, by name ("LIBUSB_ERROR_BUSY") or by value (-6).
 int readLibusbCode(const json& value, const std::string& where)
 {
-    const auto& codes = libusbCodes();
-    if (value.is_string()) {
-        if (auto it = codes.find(value.get<std::string>()); it != codes.end())
-            return it->second;
-    } else if (value.is_number_integer()) {
-        for (const auto& [name, code] : codes)
-            if (value.get<std::int64_t>() == code)
-                return code;
+    for (const int code : libusbCodes()) {
+        if ((value.is_string() && value.get<std::string>() == libusb_error_name(code)) ||
+            (value.is_number_integer() && value.get<std::int64_t>() == code))
+            return code;
     }
     fail(where, "expected a libusb error code such as \"LIBUSB_ERROR_BUSY\" or -6, got " + shown(value));
+}
+
+// An object whose keys are decimal indexes from `lowest` to 0xFF: calls read(index, value, where)
+// for each of its members.
+template <typename Read>
+void readIndexed(const json& object, const std::string& where, std::int64_t lowest, const char* expected, Read read)
+{
+    if (!object.is_object())
+        fail(where, std::string("expected an object of ") + expected + ", got " + shown(object));
+    for (const auto& item : object.items()) {
+        const auto index = readInteger(json(item.key()), where, lowest, 0xFF);
+        read(static_cast<std::uint8_t>(index), item.value(), member(where, item.key()));
+    }
 }
 
 Faults readFaults(const json& object, const std::string& where)
@@ -221,16 +230,11 @@ Faults readFaults(const json& object, const std::string& where)
     for (const auto& [key, target] : simple)
         if (object.contains(key))
             *target = readLibusbCode(object[key], member(where, key));
-    if (object.contains("configByIndex")) {
-        const auto& byIndex = object["configByIndex"];
-        const std::string at = member(where, "configByIndex");
-        if (!byIndex.is_object())
-            fail(at, "expected an object of configuration indexes, got " + shown(byIndex));
-        for (const auto& item : byIndex.items()) {
-            const auto index = readInteger(json(item.key()), at, 0, 0xFF);
-            faults.configByIndex[static_cast<int>(index)] = readLibusbCode(item.value(), member(at, item.key()));
-        }
-    }
+    if (object.contains("configByIndex"))
+        readIndexed(object["configByIndex"], member(where, "configByIndex"), 0, "configuration indexes",
+                    [&](std::uint8_t index, const json& value, const std::string& at) {
+                        faults.configByIndex[index] = readLibusbCode(value, at);
+                    });
     return faults;
 }
 
@@ -529,16 +533,11 @@ ScenarioDevice readDevice(const json& object, const std::string& where, std::siz
             entry.device->languages.push_back(
                 static_cast<std::uint16_t>(readInteger(list[i], at + "[" + std::to_string(i) + "]", 0, 0xFFFF)));
     }
-    if (object.contains("strings")) {
-        const auto& strings = object["strings"];
-        const std::string at = member(where, "strings");
-        if (!strings.is_object())
-            fail(at, "expected an object of string indexes and texts, got " + shown(strings));
-        for (const auto& item : strings.items()) {
-            const auto index = readInteger(json(item.key()), at, 1, 0xFF);
-            entry.device->setString(static_cast<std::uint8_t>(index), readText(item.value(), member(at, item.key())));
-        }
-    }
+    if (object.contains("strings"))
+        readIndexed(object["strings"], member(where, "strings"), 1, "string indexes and texts",
+                    [&](std::uint8_t index, const json& value, const std::string& at) {
+                        entry.device->setString(index, readText(value, at));
+                    });
     if (object.contains("requests"))
         entry.device->handler = readRequests(object["requests"], member(where, "requests"));
     constexpr std::int64_t kHourMs = 3'600'000;
@@ -601,12 +600,14 @@ Scenario readScenario(const json& root)
     const auto& devices = root["devices"];
     if (!devices.is_array())
         fail("devices", "expected an array, got " + shown(devices));
-    std::set<std::pair<std::uint8_t, std::vector<std::uint8_t>>> places;
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const std::string where = "devices[" + std::to_string(i) + "]";
         auto entry = readDevice(devices[i], where, i);
-        if (!places.emplace(entry.bus, entry.ports).second)
-            fail(where, "another device sits on bus " + std::to_string(entry.bus) + " at the same ports");
+        // Units may follow one another at one place (a bench's socket), never overlap there.
+        for (const auto& other : scenario.devices)
+            if (other.bus == entry.bus && other.ports == entry.ports && overlap(other, entry))
+                fail(where,
+                     "another device sits on bus " + std::to_string(entry.bus) + " at the same ports at the same time");
         scenario.devices.push_back(std::move(entry));
     }
     return scenario;

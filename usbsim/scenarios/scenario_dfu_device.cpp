@@ -56,7 +56,7 @@ Reply ScenarioDfuDevice::request(const Setup& setup, std::span<const std::uint8_
 void ScenarioDfuDevice::reset()
 {
     if (state() == dfu::appDETACH || state() == dfu::dfuMANIFEST_WAIT_RESET)
-        journal("RESET " + dfu::stateName(state()));
+        journal("RESET " + dfu_state_name(state()));
     DfuDevice::reset();
 }
 
@@ -180,8 +180,8 @@ std::string ScenarioDfuDevice::describe(const Setup& setup, const Reply& reply) 
     }
     constexpr std::size_t kStateByte = 4;
     if (setup.bRequest == dfu::GETSTATUS && reply.in.size() > kStateByte)
-        line += " reported " + dfu::stateName(reply.in[kStateByte]);
-    return line + " " + dfu::stateName(state());
+        line += " reported " + dfu_state_name(reply.in[kStateByte]);
+    return line + " " + dfu_state_name(state());
 }
 
 // Appended and flushed at once: a test reads the file while the program runs.

@@ -202,7 +202,7 @@ TEST_P(DownloadTable, RequestsProgressAndResultFollowTheDevice)
     EXPECT_EQ(whole, device->imageManifested() && device->firmware == bytes);
     const std::uint8_t stateAfter =
         whole ? (model().tolerant ? dfu::dfuIDLE : dfu::dfuMANIFEST_WAIT_RESET) : c.stateAfter;
-    EXPECT_EQ(dfu::stateName(stateAfter), dfu::stateName(device->state()));
+    EXPECT_EQ(dfu_state_name(stateAfter), dfu_state_name(device->state()));
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageDownload, DownloadTable,

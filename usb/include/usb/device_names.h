@@ -15,6 +15,9 @@ inline constexpr int kMaxPortDepth = 7;
 // Four lower-case hexadecimal digits: "29ac" (the low 16 bits of value).
 std::string hex4(unsigned value);
 
+// A device's vendor and product ids as lsusb shows them: "29ac:0010".
+std::string idText(unsigned vendor, unsigned product);
+
 // The port numbers joined by dots, "2.4"; "" for none.
 std::string portPathText(std::span<const std::uint8_t> ports);
 
