@@ -125,7 +125,7 @@ public:
 
     std::shared_ptr<usbsim::DfuDevice> device;
     dfu_interface dif{};
-    std::optional<CVandrelWindow> dialog;
+    std::optional<QtWindow> dialog;
 
 private:
     libusb_context* m_context = nullptr;
@@ -136,13 +136,13 @@ private:
 
 // What the bench asks of the dialog, kept here so that a change of the dialog's interface
 // touches only these lines. Never inlined, so that bench/instructions_bench.sh finds it by name.
-[[gnu::noinline]] int downloadThroughDialog(CVandrelWindow& dialog, const std::string& path, const dfu_interface& dif,
+[[gnu::noinline]] int downloadThroughDialog(QtWindow& dialog, const std::string& path, const dfu_interface& dif,
                                             int transferSize)
 {
     return dialog.Dlg().DownloadImage(path, dif, transferSize);
 }
 
-void showDialog(CVandrelWindow& dialog)
+void showDialog(QtWindow& dialog)
 {
     dialog.show();
     for (int i = 0; i < 2000 && !(dialog.windowHandle() && dialog.windowHandle()->isExposed()); ++i) {

@@ -15,19 +15,13 @@ build=$(cd "${1:-build-win}" && pwd) rounds=${2:-3}
 vandrel=$build/bin/Vandrel.exe cli=$build/bin/vandrel-cli.exe probe=$(find "$build" -name dialog_probe.exe -print -quit)
 simdll=$build/usbsim-bin/libusb-1.0.dll
 for f in "$vandrel" "$cli" "$probe" "$simdll"; do [ -n "$f" ] && [ -e "$f" ] || { echo "build vandrel, vandrel-cli, dialog_probe and usbsim_libusb in $build first"; exit 1; }; done
-x_tools="xdotool wine"
-. "$(dirname "$0")/../tests/window/x_session.sh"
-
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
-wine=/usr/lib/wine/wine64 prefix_tool="$(dirname "$0")/../tests/wine/wine_prefix.sh"
+x_tools="xdotool"
+. "$(dirname "$0")/../tests/window_win/wine_window.sh"
 xdo_pid=""
 cleanup_more() {
   [ -z "$xdo_pid" ] || kill "$xdo_pid" 2>/dev/null || true
   "$prefix_tool" "$WINEPREFIX" stop
 }
-"$prefix_tool" "$WINEPREFIX" start --display >/dev/null 2>&1
-"$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
-"$wine" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\ThemeManager' /v ThemeActive /t REG_SZ /d 0 /f >/dev/null 2>&1
 
 app="$work/app"
 mkdir -p "$app"
@@ -69,16 +63,13 @@ check() {
   rm -f "$app/installed.bin" "$app/journal.txt"
 }
 
-title="Heliomar FW Updater"
 vandrel_round() {
   (cd "$app" && USBSIM_SCENARIO="$work/scenario.json" exec "$wine" ./Vandrel.exe >"$work/vandrel.log" 2>&1) &
   app_pid=$!
-  timeout 60 xdotool search --sync --onlyvisible --name "$title" >/dev/null
-  local full_title
-  full_title=$(xdotool getwindowname "$(xdotool search --onlyvisible --name "$title" | head -n1)")
+  timeout 60 xdotool search --sync --onlyvisible --name "^$title\$" >/dev/null
   sleep 1 # let it list the device
-  "$wine" "$probe" "$full_title" 2>&1 | tr -d '\r' >"$work/probe.txt"
-  read -r x y < <(awk '$1 == "control" && $2 == 1004 { print int(($6 + $8) / 2), int(($7 + $9) / 2) }' "$work/probe.txt")
+  probe
+  read -r x y < <(centre 1004)
   [ -n "$x" ] || { echo "the probe did not find Update Firmware" >&2; cat "$work/probe.txt" >&2; exit 1; }
   exec {xdo}> >(exec xdotool - >/dev/null 2>&1)
   xdo_pid=$!
@@ -87,7 +78,7 @@ vandrel_round() {
   echo "click 1" >&"$xdo"
   measure vandrel
   exec {xdo}>&-; wait "$xdo_pid" 2>/dev/null || true; xdo_pid=""
-  "$wine" "$probe" "$full_title" close >/dev/null 2>&1 || true
+  probe "$title" close || true
   for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
   kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; app_pid=""
   check vandrel

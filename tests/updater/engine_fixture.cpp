@@ -71,6 +71,24 @@ void EngineTest::TearDown()
     BusTest::TearDown();
 }
 
+void ClaimedDfuDeviceTest::SetUp()
+{
+    EngineTest::SetUp();
+    device = std::make_shared<usbsim::DfuDevice>(usbsim::DfuDevice::Mode::Dfu, identity());
+    device->manifestOnEnd = manifestOnEnd();
+    bus().plug(device);
+    enumerate();
+    m_interface.emplace(listed(1, 1), 0);
+    dif = m_interface->dif();
+    bus().clearLog();
+}
+
+void ClaimedDfuDeviceTest::TearDown()
+{
+    m_interface.reset();
+    EngineTest::TearDown();
+}
+
 void EngineTest::freshBus()
 {
     m_list.reset();

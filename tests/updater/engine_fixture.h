@@ -81,4 +81,20 @@ protected:
     ssize_t m_count = 0;
 };
 
+// A DFU-mode device alone on the bus, opened with interface 0 claimed, as the update sequence
+// hands it to the download: a strict DFU 1.1 device unless the test's model says otherwise.
+class ClaimedDfuDeviceTest : public EngineTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    virtual usbsim::DfuDevice::Identity identity() const { return {}; }
+    virtual bool manifestOnEnd() const { return false; }
+
+    std::shared_ptr<usbsim::DfuDevice> device;
+    dfu_interface dif{};
+
+private:
+    std::optional<ClaimedInterface> m_interface;
+};
+
 } // namespace engine_test

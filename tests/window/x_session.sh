@@ -8,6 +8,11 @@ for tool in Xvfb ${x_tools:-}; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup-deps.sh installs it)"; exit 1; }
 done
 
+# A command that fails outside the script's own checks ends it (set -e) without a word of
+# its own: say which, so that a failure far from here (a CI log) can be told.
+set -E
+trap 'echo "FAIL: line $LINENO of $0: \"$BASH_COMMAND\" failed with status $?"' ERR
+
 work=$(mktemp -d)
 xvfb_pid="" app_pid=""
 cleanup_more() { :; }

@@ -10,7 +10,7 @@ CVandrelApp::CVandrelApp(int& argc, char** argv) : QApplication(argc, argv)
 
 bool CVandrelApp::InitInstance()
 {
-    CVandrelWindow dialog;
+    QtWindow dialog;
     (void)dialog.exec(); // however it was closed, the program ends with it
     return false;
 }

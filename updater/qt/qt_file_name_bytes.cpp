@@ -1,5 +1,9 @@
 #include "qt/qt_file_name_bytes.h"
 
+#include <string>
+
+#include "utf8.h"
+
 namespace {
 
 constexpr char16_t kEscapeBase = 0xDC00; // U+DC80..U+DCFF carry the bytes 0x80..0xFF
@@ -41,21 +45,9 @@ int validSequence(const QByteArray& bytes, qsizetype i, char32_t* code)
 
 void appendUtf8(QByteArray& out, char32_t code)
 {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    std::string bytes;
+    append_utf8(bytes, code);
+    out.append(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
 } // namespace

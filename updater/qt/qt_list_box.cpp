@@ -8,13 +8,13 @@ constexpr int kDeviceRole = Qt::UserRole;
 
 } // namespace
 
-DeviceListBox::DeviceListBox(QWidget* parent) : QListWidget(parent)
+QtListBox::QtListBox(QWidget* parent) : QListWidget(parent)
 {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSortingEnabled(false);
 }
 
-QItemSelectionModel::SelectionFlags DeviceListBox::selectionCommand(const QModelIndex& index, const QEvent* event) const
+QItemSelectionModel::SelectionFlags QtListBox::selectionCommand(const QModelIndex& index, const QEvent* event) const
 {
     // A click below the last entry selects nothing, and so would clear the selection.
     if (!index.isValid())
@@ -25,35 +25,35 @@ QItemSelectionModel::SelectionFlags DeviceListBox::selectionCommand(const QModel
     return command;
 }
 
-void DeviceListBox::ListControl::reset()
+void QtListBox::ListControl::reset()
 {
     m_list.clear();
 }
 
-void DeviceListBox::ListControl::add(const std::string& label, libusb_device* device)
+void QtListBox::ListControl::add(const std::string& label, libusb_device* device)
 {
     auto* entry = new QListWidgetItem(QString::fromLatin1(label.c_str()), &m_list); // libusb's 8-bit text
     entry->setData(kDeviceRole, QVariant::fromValue(static_cast<void*>(device)));
 }
 
-void DeviceListBox::ListControl::set_details(int index, const std::string& details)
+void QtListBox::ListControl::set_details(int index, const std::string& details)
 {
     if (QListWidgetItem* entry = m_list.item(index))
         entry->setToolTip(QString::fromLatin1(details.c_str()));
 }
 
-int DeviceListBox::ListControl::count() const
+int QtListBox::ListControl::count() const
 {
     return m_list.count();
 }
 
-libusb_device* DeviceListBox::ListControl::device_at(int index) const
+libusb_device* QtListBox::ListControl::device_at(int index) const
 {
     const QListWidgetItem* entry = m_list.item(index);
     return entry ? static_cast<libusb_device*>(entry->data(kDeviceRole).value<void*>()) : nullptr;
 }
 
-void DeviceListBox::ListControl::select(int index)
+void QtListBox::ListControl::select(int index)
 {
     if (index < 0 || index >= m_list.count()) {
         m_list.setCurrentRow(-1);
@@ -63,7 +63,7 @@ void DeviceListBox::ListControl::select(int index)
     m_list.setCurrentRow(index);
 }
 
-int DeviceListBox::ListControl::selected() const
+int QtListBox::ListControl::selected() const
 {
     const QListWidgetItem* entry = m_list.currentItem();
     return entry && entry->isSelected() ? m_list.row(entry) : -1;

@@ -8,9 +8,9 @@
 
 #include "dialog/dialog_view.h"
 
-class DeviceListBox final : public QListWidget {
+class QtListBox final : public QListWidget {
 public:
-    explicit DeviceListBox(QWidget* parent = nullptr);
+    explicit QtListBox(QWidget* parent = nullptr);
 
     DeviceListControl& Control() { return m_control; }
     const DeviceListControl& Control() const { return m_control; }
@@ -26,7 +26,7 @@ private:
     // QAbstractItemView::reset(), which Qt calls on its own.
     class ListControl final : public DeviceListControl {
     public:
-        explicit ListControl(DeviceListBox& list) : m_list(list) {}
+        explicit ListControl(QtListBox& list) : m_list(list) {}
 
         void reset() override;
         void add(const std::string& label, libusb_device* device) override;
@@ -37,7 +37,7 @@ private:
         void set_details(int index, const std::string& details) override;
 
     private:
-        DeviceListBox& m_list;
+        QtListBox& m_list;
     };
 
     ListControl m_control{*this};

@@ -21,7 +21,7 @@ constexpr int kIconSize = 32; // the system's icon size for a minimised window
 
 } // namespace
 
-CVandrelWindow::CVandrelWindow(QWidget* parent) : QDialog(parent), m_hIcon(QStringLiteral(":/icons/vandrel-16.png"))
+QtWindow::QtWindow(QWidget* parent) : QDialog(parent), m_hIcon(QStringLiteral(":/icons/vandrel-16.png"))
 {
     CreateControls();
 
@@ -34,19 +34,19 @@ CVandrelWindow::CVandrelWindow(QWidget* parent) : QDialog(parent), m_hIcon(QStri
     m_deviceList->setFocus(); // the first control in tab order
 }
 
-CVandrelWindow::~CVandrelWindow()
+QtWindow::~QtWindow()
 {
     m_dlg.OnDestroy();
 }
 
-void CVandrelWindow::CreateControls()
+void QtWindow::CreateControls()
 {
     setWindowTitle(QStringLiteral("Vandrel"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setFont(QFont(QStringLiteral("Courier New"), 10));
 
-    m_deviceList = new DeviceListBox(this);
+    m_deviceList = new QtListBox(this);
     m_deviceList->setObjectName(QStringLiteral("deviceList"));
     m_deviceList->setGeometry(MapDialogRect(7, 7, 165, 64));
 
@@ -78,7 +78,7 @@ void CVandrelWindow::CreateControls()
     setFixedSize(MapDialogRect(0, 0, 360, 113).size());
 }
 
-QRect CVandrelWindow::MapDialogRect(int x, int y, int width, int height) const
+QRect QtWindow::MapDialogRect(int x, int y, int width, int height) const
 {
     // Dialog base units as Windows takes them from the dialog font: the average width of
     // the 52 Latin letters, rounded, and the font's height.
@@ -90,7 +90,7 @@ QRect CVandrelWindow::MapDialogRect(int x, int y, int width, int height) const
     return {x * baseX / 4, y * baseY / 8, width * baseX / 4, height * baseY / 8};
 }
 
-QWidget* CVandrelWindow::GetDlgItem(int id) const
+QWidget* QtWindow::GetDlgItem(int id) const
 {
     switch (id) {
     case IDC_DEVICE_LIST: return m_deviceList;
@@ -102,67 +102,67 @@ QWidget* CVandrelWindow::GetDlgItem(int id) const
     }
 }
 
-DeviceListControl& CVandrelWindow::DeviceList()
+DeviceListControl& QtWindow::DeviceList()
 {
     return m_deviceList->Control();
 }
 
-std::string CVandrelWindow::GetImagePathText() const
+std::string QtWindow::GetImagePathText() const
 {
     return fileNameBytes(m_imagePathEdit->text()).toStdString();
 }
 
-void CVandrelWindow::SetImagePathText(const std::string& path)
+void QtWindow::SetImagePathText(const std::string& path)
 {
     const QSignalBlocker quiet{m_imagePathEdit};
     m_imagePathEdit->setText(fileNameText(QByteArray::fromStdString(path)));
 }
 
-void CVandrelWindow::EnableControl(int id, bool enable)
+void QtWindow::EnableControl(int id, bool enable)
 {
     if (QWidget* control = GetDlgItem(id))
         control->setEnabled(enable);
 }
 
-void CVandrelWindow::SetProgressRange(int low, int high)
+void QtWindow::SetProgressRange(int low, int high)
 {
     m_progress->SetRange32(low, high);
 }
 
-void CVandrelWindow::SetProgressPos(int pos)
+void QtWindow::SetProgressPos(int pos)
 {
     (void)m_progress->SetPos(pos);
 }
 
-void CVandrelWindow::SetTitle(const std::string& title)
+void QtWindow::SetTitle(const std::string& title)
 {
     setWindowTitle(QString::fromStdString(title));
 }
 
-void CVandrelWindow::SetIcon()
+void QtWindow::SetIcon()
 {
     setWindowIcon(m_hIcon);
 }
 
-void CVandrelWindow::WaitCursor(bool on)
+void QtWindow::WaitCursor(bool on)
 {
     DoWaitCursor(on ? 1 : -1);
 }
 
-void CVandrelWindow::PumpMessages()
+void QtWindow::PumpMessages()
 {
     // Without WaitForMoreEvents the loop dispatches what is waiting and returns.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-void CVandrelWindow::ShowErrorBox(const std::string& text, const std::string& caption)
+void QtWindow::ShowErrorBox(const std::string& text, const std::string& caption)
 {
     QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption), QString::fromStdString(text),
                     QMessageBox::Ok, this);
     (void)box.exec();
 }
 
-std::optional<std::string> CVandrelWindow::RunImageFileDialog()
+std::optional<std::string> QtWindow::RunImageFileDialog()
 {
     QFileDialog dialog(this, QString(), QString(), tr("inc files (*.inc);;All files (*)"));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -173,7 +173,7 @@ std::optional<std::string> CVandrelWindow::RunImageFileDialog()
     return fileNameBytes(dialog.selectedFiles().front()).toStdString();
 }
 
-void CVandrelWindow::OnPaint(QPaintEvent* event)
+void QtWindow::OnPaint(QPaintEvent* event)
 {
     if (!isMinimized()) {
         QDialog::paintEvent(event);
@@ -184,7 +184,7 @@ void CVandrelWindow::OnPaint(QPaintEvent* event)
     m_hIcon.paint(&painter, (width() - kIconSize + 1) / 2, (height() - kIconSize + 1) / 2, kIconSize, kIconSize);
 }
 
-bool CVandrelWindow::PreTranslateMessage(QObject* watched, QEvent* event)
+bool QtWindow::PreTranslateMessage(QObject* watched, QEvent* event)
 {
     // Enter and Escape reach no control of this window, so neither presses a button nor
     // closes the window. The windows it opens (file dialog, message box) keep theirs.

@@ -15,18 +15,18 @@
 #include "qt/qt_dialog_platform.h"
 
 class CProgressCtrl;
-class DeviceListBox;
+class QtListBox;
 class QLineEdit;
 class QPushButton;
 
-class CVandrelWindow final : public QDialog, private DialogView {
+class QtWindow final : public QDialog, private DialogView {
     Q_OBJECT
 
 public:
     // Builds the controls, then runs the dialog's start-up (OnInitDialog).
-    explicit CVandrelWindow(QWidget* parent = nullptr);
+    explicit QtWindow(QWidget* parent = nullptr);
     // Runs the dialog's tear-down (OnDestroy) while the controls still exist.
-    ~CVandrelWindow() override;
+    ~QtWindow() override;
 
     CVandrelDlg& Dlg() { return m_dlg; }
 
@@ -56,7 +56,7 @@ private:
     bool PreTranslateMessage(QObject* watched, QEvent* event);
 
     QIcon m_hIcon;
-    DeviceListBox* m_deviceList = nullptr;
+    QtListBox* m_deviceList = nullptr;
     CProgressCtrl* m_progress = nullptr;
     QLineEdit* m_imagePathEdit = nullptr;
     QPushButton* m_loadImageButton = nullptr;

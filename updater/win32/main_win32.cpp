@@ -11,7 +11,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
     // The window classes of the progress bar and of the device list's tooltip.
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS | ICC_BAR_CLASSES};
     (void)InitCommonControlsEx(&controls);
-    CVandrelWin32Dlg dialog{instance};
+    Win32Window dialog{instance};
     (void)dialog.DoModal();
     return 0;
 }

@@ -17,12 +17,12 @@ constexpr DWORD kLongestPath = 32768; // characters, the system's own limit
 
 } // namespace
 
-CVandrelWin32Dlg::CVandrelWin32Dlg(HINSTANCE instance)
+Win32Window::Win32Window(HINSTANCE instance)
     : m_instance(instance), m_hIcon(LoadIconW(instance, MAKEINTRESOURCEW(IDI_VANDREL_WINDOW)))
 {
 }
 
-INT_PTR CVandrelWin32Dlg::DoModal()
+INT_PTR Win32Window::DoModal()
 {
     m_hwnd = CreateDialogParamW(m_instance, MAKEINTRESOURCEW(IDD_VANDREL), nullptr, DialogProc,
                                 reinterpret_cast<LPARAM>(this));
@@ -40,7 +40,7 @@ INT_PTR CVandrelWin32Dlg::DoModal()
     return IDCANCEL;
 }
 
-void CVandrelWin32Dlg::PreTranslateMessage(MSG& message) const
+void Win32Window::PreTranslateMessage(MSG& message) const
 {
     if (message.message != WM_KEYDOWN || (message.wParam != VK_RETURN && message.wParam != VK_ESCAPE))
         return;
@@ -48,18 +48,18 @@ void CVandrelWin32Dlg::PreTranslateMessage(MSG& message) const
         message.wParam = kInertKey;
 }
 
-INT_PTR CALLBACK CVandrelWin32Dlg::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+INT_PTR CALLBACK Win32Window::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_INITDIALOG) {
-        auto* self = reinterpret_cast<CVandrelWin32Dlg*>(lParam);
+        auto* self = reinterpret_cast<Win32Window*>(lParam);
         (void)SetWindowLongPtrW(window, DWLP_USER, lParam);
         self->m_hwnd = window;
     }
-    auto* self = reinterpret_cast<CVandrelWin32Dlg*>(GetWindowLongPtrW(window, DWLP_USER));
+    auto* self = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(window, DWLP_USER));
     return self ? self->OnMessage(message, wParam, lParam) : FALSE;
 }
 
-INT_PTR CVandrelWin32Dlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
+INT_PTR Win32Window::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
     case WM_INITDIALOG: OnInitDialog(); return TRUE; // the focus goes to the first control in tab order, the list box
@@ -87,7 +87,7 @@ INT_PTR CVandrelWin32Dlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
     }
 }
 
-void CVandrelWin32Dlg::OnInitDialog()
+void Win32Window::OnInitDialog()
 {
     m_deviceList.Attach(GetDlgItem(m_hwnd, IDC_DEVICE_LIST));
     m_platform.AttachWindow(m_hwnd);
@@ -95,7 +95,7 @@ void CVandrelWin32Dlg::OnInitDialog()
     CenterWindow();
 }
 
-void CVandrelWin32Dlg::OnCommand(WORD id, WORD code)
+void Win32Window::OnCommand(WORD id, WORD code)
 {
     // IDOK and IDCANCEL (the dialog manager's Enter and Escape, the close box's WM_CLOSE is
     // handled on its own) do nothing: there is no such button.
@@ -107,7 +107,7 @@ void CVandrelWin32Dlg::OnCommand(WORD id, WORD code)
         m_dlg.OnImagePathChange();
 }
 
-void CVandrelWin32Dlg::OnPaint()
+void Win32Window::OnPaint()
 {
     PAINTSTRUCT paint;
     const HDC dc = BeginPaint(m_hwnd, &paint);
@@ -120,7 +120,7 @@ void CVandrelWin32Dlg::OnPaint()
     (void)EndPaint(m_hwnd, &paint);
 }
 
-void CVandrelWin32Dlg::CenterWindow() const
+void Win32Window::CenterWindow() const
 {
     RECT area, window;
     if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0) || !GetWindowRect(m_hwnd, &window))
@@ -131,12 +131,12 @@ void CVandrelWin32Dlg::CenterWindow() const
                        SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-std::string CVandrelWin32Dlg::GetImagePathText() const
+std::string Win32Window::GetImagePathText() const
 {
     return utf8FromWide(WindowTextOf(GetDlgItem(m_hwnd, IDC_IMAGE_PATH)));
 }
 
-void CVandrelWin32Dlg::SetImagePathText(const std::string& path)
+void Win32Window::SetImagePathText(const std::string& path)
 {
     m_quiet = true;
     // The path came from this box, the file dialog or the settings file, all UTF-16 text.
@@ -144,41 +144,41 @@ void CVandrelWin32Dlg::SetImagePathText(const std::string& path)
     m_quiet = false;
 }
 
-void CVandrelWin32Dlg::EnableControl(int id, bool enable)
+void Win32Window::EnableControl(int id, bool enable)
 {
     if (const HWND control = GetDlgItem(m_hwnd, id))
         (void)EnableWindow(control, enable);
 }
 
-void CVandrelWin32Dlg::SetProgressRange(int low, int high)
+void Win32Window::SetProgressRange(int low, int high)
 {
     (void)SendDlgItemMessageW(m_hwnd, IDC_PROGRESS, PBM_SETRANGE32, static_cast<WPARAM>(low),
                               static_cast<LPARAM>(high));
 }
 
-void CVandrelWin32Dlg::SetProgressPos(int pos)
+void Win32Window::SetProgressPos(int pos)
 {
     (void)SendDlgItemMessageW(m_hwnd, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(pos), 0);
 }
 
-void CVandrelWin32Dlg::SetTitle(const std::string& title)
+void Win32Window::SetTitle(const std::string& title)
 {
     (void)SetWindowTextW(m_hwnd, WideFromUtf8(title).c_str());
 }
 
-void CVandrelWin32Dlg::SetIcon()
+void Win32Window::SetIcon()
 {
     (void)SendMessageW(m_hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     (void)SendMessageW(m_hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
 }
 
-void CVandrelWin32Dlg::WaitCursor(bool on)
+void Win32Window::WaitCursor(bool on)
 {
     // Shown at once and not held: the next WM_SETCURSOR shows the window's own pointer again.
     (void)SetCursor(LoadCursorA(nullptr, on ? IDC_WAIT : IDC_ARROW));
 }
 
-void CVandrelWin32Dlg::PumpMessages()
+void Win32Window::PumpMessages()
 {
     // Messages for the dialog and its controls, dispatched as they are: no key translation
     // and no dialog keyboard handling. Messages sent from other threads (device
@@ -188,12 +188,12 @@ void CVandrelWin32Dlg::PumpMessages()
         (void)DispatchMessageW(&message);
 }
 
-void CVandrelWin32Dlg::ShowErrorBox(const std::string& text, const std::string& caption)
+void Win32Window::ShowErrorBox(const std::string& text, const std::string& caption)
 {
     (void)MessageBoxW(m_hwnd, WideFromUtf8(text).c_str(), WideFromUtf8(caption).c_str(), MB_OK | MB_ICONERROR);
 }
 
-std::optional<std::string> CVandrelWin32Dlg::RunImageFileDialog()
+std::optional<std::string> Win32Window::RunImageFileDialog()
 {
     // Room for the longest path the system takes, not MAX_PATH: a file deeper than that
     // would fail the dialog.

@@ -13,11 +13,11 @@
 #include "win32_dialog_platform.h"
 #include "win32_list_box.h"
 
-class CVandrelWin32Dlg final : private DialogView {
+class Win32Window final : private DialogView {
 public:
-    explicit CVandrelWin32Dlg(HINSTANCE instance);
-    CVandrelWin32Dlg(const CVandrelWin32Dlg&) = delete;
-    CVandrelWin32Dlg& operator=(const CVandrelWin32Dlg&) = delete;
+    explicit Win32Window(HINSTANCE instance);
+    Win32Window(const Win32Window&) = delete;
+    Win32Window& operator=(const Win32Window&) = delete;
 
     // Creates the window (its start-up runs before it is shown), runs it until it is closed
     // and destroyed. IDCANCEL, or -1 when the window could not be created.

@@ -1,4 +1,6 @@
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bus_fixture.h"
 #include "dfu/dfu_requests.h"
@@ -42,6 +44,16 @@ protected:
         return transfers.empty() ? usbsim::LogEntry{} : transfers.back();
     }
 
+    // The transfer's SETUP packet and timeout: "a1 03 0000 0001 0006, 5000 ms"
+    // (bmRequestType bRequest wValue wIndex wLength).
+    static std::string wire(const usbsim::LogEntry& t)
+    {
+        char text[48];
+        std::snprintf(text, sizeof text, "%02x %02x %04x %04x %04x, %u ms", t.setup.bmRequestType, t.setup.bRequest,
+                      t.setup.wValue, t.setup.wIndex, t.setup.wLength, static_cast<unsigned>(t.timeout));
+        return text;
+    }
+
     std::shared_ptr<usbsim::DfuDevice> m_device;
     std::unique_ptr<Listing> m_devices;
     libusb_device_handle* m_handle = nullptr;
@@ -53,42 +65,23 @@ TEST_F(DfuRequestsTest, WireBytesOfEveryRequest)
 {
     dfu_status status{};
     ASSERT_EQ(6, dfu_get_status(m_handle, kInterface, &status));
-    auto t = lastTransfer();
-    EXPECT_EQ(0xA1, t.setup.bmRequestType);
-    EXPECT_EQ(3, t.setup.bRequest);
-    EXPECT_EQ(0, t.setup.wValue);
-    EXPECT_EQ(kInterface, t.setup.wIndex);
-    EXPECT_EQ(6, t.setup.wLength);
-    EXPECT_EQ(5000u, t.timeout);
+    EXPECT_EQ("a1 03 0000 0001 0006, 5000 ms", wire(lastTransfer()));
 
     dfu_init(1234);
     // The functional descriptor's own detach timeout (255) is not what is sent.
     ASSERT_EQ(0, dfu_detach(m_handle, kInterface));
-    t = lastTransfer();
-    EXPECT_EQ(0x21, t.setup.bmRequestType);
-    EXPECT_EQ(0, t.setup.bRequest);
-    EXPECT_EQ(1000, t.setup.wValue);
-    EXPECT_EQ(kInterface, t.setup.wIndex);
-    EXPECT_EQ(0, t.setup.wLength);
-    EXPECT_EQ(1234u, t.timeout);
+    EXPECT_EQ("21 00 03e8 0001 0000, 1234 ms", wire(lastTransfer()));
 
     answer(Reply::ack());
     const std::uint8_t block[] = {0xDE, 0xAD, 0xBE, 0xEF};
     ASSERT_EQ(4, dfu_download(m_handle, 0xFE, 7, block, sizeof block));
-    t = lastTransfer();
-    EXPECT_EQ(0x21, t.setup.bmRequestType);
-    EXPECT_EQ(1, t.setup.bRequest);
-    EXPECT_EQ(7, t.setup.wValue);
-    EXPECT_EQ(0x00FE, t.setup.wIndex);
-    EXPECT_EQ(4, t.setup.wLength);
-    EXPECT_EQ(Bytes(block, block + 4), t.data);
-    EXPECT_EQ(5000u, t.timeout); // fixed, whatever dfu_timeout is
+    // The download's timeout is fixed, whatever dfu_timeout is.
+    EXPECT_EQ("21 01 0007 00fe 0004, 5000 ms", wire(lastTransfer()));
+    EXPECT_EQ(Bytes(block, block + 4), lastTransfer().data);
 
     ASSERT_EQ(0, dfu_download(m_handle, kInterface, 3, nullptr, 0));
-    t = lastTransfer();
-    EXPECT_EQ(3, t.setup.wValue);
-    EXPECT_EQ(0, t.setup.wLength);
-    EXPECT_TRUE(t.data.empty());
+    EXPECT_EQ("21 01 0003 0001 0000, 5000 ms", wire(lastTransfer()));
+    EXPECT_TRUE(lastTransfer().data.empty());
 }
 
 TEST_F(DfuRequestsTest, StatusFollowsTheReply)

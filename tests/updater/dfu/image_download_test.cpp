@@ -54,38 +54,21 @@ const DeviceModel kModels[] = {
 };
 
 // A DFU-mode device, opened with interface 0 claimed, as the update sequence hands it over.
-class ImageDownloadTest : public engine_test::EngineTest {
+class ImageDownloadTest : public engine_test::ClaimedDfuDeviceTest {
 protected:
     virtual DeviceModel model() const { return kModels[0]; }
-
-    void SetUp() override
+    DfuDevice::Identity identity() const override
     {
-        EngineTest::SetUp();
         DfuDevice::Identity identity;
         identity.manifestationTolerant = model().tolerant;
-        device = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu, identity);
-        device->manifestOnEnd = model().manifestOnEnd;
-        bus().plug(device);
-        enumerate();
-        m_interface.emplace(listed(1, 1), 0);
-        dif = m_interface->dif();
-        bus().clearLog();
+        return identity;
     }
-    void TearDown() override
-    {
-        m_interface.reset();
-        EngineTest::TearDown();
-    }
+    bool manifestOnEnd() const override { return model().manifestOnEnd; }
 
     int download(int transferSize) { return download_image(dialog, file.path().c_str(), dif, transferSize); }
 
-    std::shared_ptr<DfuDevice> device;
-    dfu_interface dif{};
     FakeDialog dialog;
     ImageFile file;
-
-private:
-    std::optional<engine_test::ClaimedInterface> m_interface;
 };
 
 enum class StatusFault { None, Stall, ThreeBytes };

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,6 @@
 #include "usbsim/devices/dfu_device.h"
 
 using engine_test::dfuRequests;
-using usbsim::DfuDevice;
 
 namespace {
 
@@ -82,24 +80,8 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed)
     return bytes;
 }
 
-class ImageDownloadWindowsTest : public engine_test::EngineTest {
+class ImageDownloadWindowsTest : public engine_test::ClaimedDfuDeviceTest {
 protected:
-    void SetUp() override
-    {
-        EngineTest::SetUp();
-        device = std::make_shared<DfuDevice>(DfuDevice::Mode::Dfu);
-        bus().plug(device);
-        enumerate();
-        m_interface.emplace(listed(1, 1), 0);
-        dif = m_interface->dif();
-        bus().clearLog();
-    }
-    void TearDown() override
-    {
-        m_interface.reset();
-        EngineTest::TearDown();
-    }
-
     int download(const std::string& path)
     {
         dialog = FakeDialog{};
@@ -114,13 +96,8 @@ protected:
         return "";
     }
 
-    std::shared_ptr<DfuDevice> device;
-    dfu_interface dif{};
     FakeDialog dialog;
     WideFolder folder;
-
-private:
-    std::optional<engine_test::ClaimedInterface> m_interface;
 };
 
 // Each name opens its own file: Ωmega.inc beside Omega.inc, which the ANSI code page's best

@@ -15,7 +15,7 @@ TEST_F(DeviceListBoxTest, KeepsEntriesInOrderWithTheirDevices)
     bus().plug(std::make_shared<usbsim::DfuDevice>(), 1, {2});
     const Listing devices;
     ASSERT_EQ(2, devices.size());
-    DeviceListBox widget;
+    QtListBox widget;
     DeviceListControl& list = widget.Control();
     EXPECT_EQ(-1, list.selected());
     list.add("same", devices[1]);
@@ -44,7 +44,7 @@ TEST_F(DeviceListBoxTest, KeepsEntriesInOrderWithTheirDevices)
 // it: "Update Firmware" would stay on with nothing to update.
 TEST_F(DeviceListBoxTest, UserCanMoveButNotClearTheSelection)
 {
-    DeviceListBox widget;
+    QtListBox widget;
     DeviceListControl& list = widget.Control();
     for (const char* label : {"one", "two", "three"})
         list.add(label, nullptr);

@@ -86,7 +86,7 @@ protected:
     }
     static QString settingsPath() { return settingsFilePath(QCoreApplication::applicationFilePath()); }
 
-    void makeWindow() { window = std::make_unique<CVandrelWindow>(); }
+    void makeWindow() { window = std::make_unique<QtWindow>(); }
     CVandrelDlg& dialog() const { return window->Dlg(); }
 
     // The window's controls, by name.
@@ -112,7 +112,7 @@ protected:
     }
 
     MessageBoxes boxes;
-    std::unique_ptr<CVandrelWindow> window;
+    std::unique_ptr<QtWindow> window;
 };
 
 } // namespace window_test

@@ -18,14 +18,14 @@ constexpr std::chrono::milliseconds kListBound{10'000};
 constexpr std::chrono::milliseconds kUpdateBound{60'000};
 
 template <typename Control>
-Control& Named(CVandrelWindow& window, const char* name)
+Control& Named(QtWindow& window, const char* name)
 {
     return *window.findChild<Control*>(QString::fromLatin1(name));
 }
 
 } // namespace
 
-DialogDriver::DialogDriver(CVandrelWindow& window, std::function<void(const std::string&)> say)
+DialogDriver::DialogDriver(QtWindow& window, std::function<void(const std::string&)> say)
     : m_window(window), m_say(std::move(say))
 {
 }

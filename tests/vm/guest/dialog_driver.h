@@ -9,12 +9,12 @@
 
 #include <QString>
 
-class CVandrelWindow;
+class QtWindow;
 
 class DialogDriver {
 public:
     // say receives the account line by line, each ending in a newline.
-    DialogDriver(CVandrelWindow& window, std::function<void(const std::string&)> say);
+    DialogDriver(QtWindow& window, std::function<void(const std::string&)> say);
 
     // Waits until the device list has entries and tells them. 0, or 1 after the bound.
     int List();
@@ -31,6 +31,6 @@ private:
     void TellState();
     int Fail(const std::string& where);
 
-    CVandrelWindow& m_window;
+    QtWindow& m_window;
     std::function<void(const std::string&)> m_say;
 };

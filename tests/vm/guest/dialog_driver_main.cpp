@@ -36,7 +36,7 @@ int main(int argc, char* argv[])
     });
     boxes.start(10);
 
-    CVandrelWindow dialog;
+    QtWindow dialog;
     dialog.show();
     DialogDriver driver(dialog, [](const std::string& line) { std::fputs(line.c_str(), stdout); });
     if (command == "list")
