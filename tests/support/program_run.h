@@ -29,7 +29,8 @@ struct ProgramOptions {
     // Asked every few milliseconds while the program runs: once it says yes, the program is
     // sent SIGINT, as Ctrl+C in a terminal sends it (once).
     std::function<bool()> interruptWhen;
-    // The signals sent then instead of the one SIGINT, in order, 100 ms apart (not on Windows).
+    // The signals sent then instead of the one SIGINT, in order, 100 ms apart. On Windows,
+    // which has no signals, each is one press of Ctrl+C in the program's console.
     std::vector<int> interruptSignals;
 };
 

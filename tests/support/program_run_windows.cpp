@@ -141,13 +141,18 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     std::thread errReader(drain, err.read, &run.err);
     DWORD waited = WAIT_TIMEOUT;
     if (interruptRequest) {
-        // Asked every few milliseconds until it says yes; then one byte presses Ctrl+C, once.
+        // Asked every few milliseconds until it says yes; then each byte presses Ctrl+C once,
+        // 100 ms apart, as long as the program runs.
         while (!options.interruptWhen() && std::chrono::steady_clock::now() - start < options.timeLimit &&
                (waited = WaitForSingleObject(process.hProcess, 5)) == WAIT_TIMEOUT) {
         }
-        DWORD n = 0;
-        if (waited == WAIT_TIMEOUT)
+        const std::size_t presses = std::max<std::size_t>(1, options.interruptSignals.size());
+        for (std::size_t i = 0; i < presses && waited == WAIT_TIMEOUT; ++i) {
+            if (i > 0 && (waited = WaitForSingleObject(process.hProcess, 100)) != WAIT_TIMEOUT)
+                break;
+            DWORD n = 0;
             WriteFile(interruptRequest, "c", 1, &n, nullptr);
+        }
         CloseHandle(interruptRequest);
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeLimit -

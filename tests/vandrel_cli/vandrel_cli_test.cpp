@@ -503,12 +503,11 @@ TEST_P(VandrelCliTest, RunsRefusedBeforeAnyRequest)
 #endif
 }
 
-#ifndef _WIN32 // the signals of a POSIX shell; program_run_windows sends one Ctrl+C
 // The requests to stop in the middle of a slow download. The first Ctrl+C takes no new device
 // and lets the download finish; a second, SIGTERM or SIGHUP (the terminal went away) stop it
 // between blocks: the block in flight ends, no block follows, the cut image is never ended
 // (so never installed), the device is reported as interrupted, and the exit status is 128 +
-// the signal.
+// the signal (130 for Ctrl+C on Windows too).
 TEST_P(VandrelCliTest, StopRequestsInTheMiddleOfADownload)
 {
     const struct {
@@ -518,8 +517,10 @@ TEST_P(VandrelCliTest, StopRequestsInTheMiddleOfADownload)
     } cases[] = {
         {"OneCtrlC", {SIGINT}, 0},
         {"TwoCtrlC", {SIGINT, SIGINT}, 130},
+#ifndef _WIN32 // the signals of a POSIX shell
         {"Terminate", {SIGTERM}, 143},
         {"HangUp", {SIGHUP}, 129},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -551,7 +552,6 @@ TEST_P(VandrelCliTest, StopRequestsInTheMiddleOfADownload)
             << run.out;
     }
 }
-#endif
 
 // The bench mode: devices plugged in one after the other, some in their application, are
 // each updated as they come, with a line each as they finish; a device already on the bus at

@@ -1,5 +1,6 @@
 // console_interrupt PROGRAM [ARGS...]: runs PROGRAM in a console of this program's own and
-// presses Ctrl+C in it when a byte arrives on standard input, as a user at the console would.
+// presses Ctrl+C in it for each byte that arrives on standard input, as a user at the console
+// would.
 // PROGRAM's standard input is NUL, its output and error streams are this program's own.
 // Exits with PROGRAM's exit status, or 125 when it cannot be run.
 //
@@ -42,7 +43,7 @@ DWORD WINAPI pressCtrlCOnInput(void* requests)
 {
     char byte = 0;
     DWORD n = 0;
-    if (ReadFile(requests, &byte, 1, &n, nullptr) && n == 1)
+    while (ReadFile(requests, &byte, 1, &n, nullptr) && n == 1)
         GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
     return 0;
 }
