@@ -47,6 +47,12 @@ int terminalRows()
     return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_row : 0;
 }
 
+int terminalColumns()
+{
+    winsize size{};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
 bool standardOutputIsTerminal()
 {
     return isatty(STDOUT_FILENO) == 1;

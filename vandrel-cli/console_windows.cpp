@@ -49,6 +49,14 @@ int terminalRows()
     return info.srWindow.Bottom - info.srWindow.Top + 1;
 }
 
+int terminalColumns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 bool standardOutputIsTerminal()
 {
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);

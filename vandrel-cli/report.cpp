@@ -62,6 +62,23 @@ std::string resultFields(const DeviceResult& r)
            ",\"verify_message\":" + jsonOrNull(r.verifyWords);
 }
 
+// The line cut to fit the terminal's width, one character per code point, with the last column
+// left free: a line that wrapped would take two rows, and the cursor, which goes back up by
+// lines, would leave broken rows behind.
+std::string fitted(const std::string& line, int columns)
+{
+    if (columns < 2)
+        return line;
+    int shown = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80)
+            continue; // the rest of a code point
+        if (++shown == columns)
+            return line.substr(0, i);
+    }
+    return line;
+}
+
 } // namespace
 
 namespace {
@@ -435,9 +452,10 @@ void Report::redraw(bool force)
     // that failed, as many as fit, in a block of fixed height (the rest blank), since the
     // cursor cannot go back up over lines that scrolled away.
     const int room = terminalRows() - 1;
+    const int columns = terminalColumns();
     if (room < 2 || static_cast<int>(m_rows.size()) <= room) {
         for (const auto& row : m_rows)
-            text += "\r\x1b[K" + progressText(row) + "\n";
+            text += "\r\x1b[K" + fitted(progressText(row), columns) + "\n";
         m_linesDrawn = static_cast<int>(m_rows.size());
     } else {
         int ok = 0, failed = 0;
@@ -452,7 +470,7 @@ void Report::redraw(bool force)
         for (const bool underWay : {true, false})
             for (const auto& row : m_rows)
                 if (lines < room && (underWay ? !row.done : row.done && row.result.exitStatus != 0)) {
-                    text += "\r\x1b[K" + progressText(row) + "\n";
+                    text += "\r\x1b[K" + fitted(progressText(row), columns) + "\n";
                     ++lines;
                 }
         for (; lines < room; ++lines)

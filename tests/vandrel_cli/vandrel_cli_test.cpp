@@ -21,7 +21,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "program_run.h"
@@ -794,6 +799,65 @@ TEST_P(VandrelCliTest, ControlCharactersInDeviceStringsAreEscaped)
     EXPECT_NE(std::string::npos, run.out.find("1-3     E\\x1b[2K\\x0dOK  failed during the download")) << run.out;
     EXPECT_NE(std::string::npos, list.out.find("E\\x1b[2K\\x0dOK")) << list.out;
 }
+
+#ifndef _WIN32 // a pseudo-terminal of the test's own
+// On a terminal the progress is drawn again in place, a line per device: a line longer than
+// the terminal is wide would wrap and leave broken rows behind as the cursor goes back up by
+// lines, so each is cut to the width (here a long failure on a terminal of 40 columns).
+TEST_P(VandrelCliTest, ProgressLinesFitTheTerminal)
+{
+    scenario({sim("ok", "OK1", "[2]"), sim("bad", "BAD1", "[3]", "dfu", ", \"failManifest\": true")});
+    const auto img = image(4096);
+    const std::string scenarioFile = (m_dir / "scenario.json").string();
+    const char* inherited = std::getenv("LD_LIBRARY_PATH");
+    const std::string libraryPath = std::string(USBSIM_LIB_DIR) + (inherited ? std::string(":") + inherited : "");
+
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 40;
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, &size);
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        // The table on standard output is no redraw: it goes elsewhere.
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        setenv("USBSIM_SCENARIO", scenarioFile.c_str(), 1);
+        setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
+        execl(VANDREL_CLI_PATH, "vandrel-cli", "update", img.string().c_str(), "--all", "-d", kIds.c_str(), nullptr);
+        _exit(127);
+    }
+    std::string drawn;
+    char buffer[4096];
+    for (;;) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (poll(&ready, 1, 30000) <= 0)
+            break; // a hung program is ended below
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0)
+            break; // EIO: the program closed the terminal's last descriptor
+        drawn.append(buffer, static_cast<std::size_t>(n));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(terminal);
+
+    // Each line the progress draws begins with CR and "erase to the end of the line".
+    const std::string start = "\r\x1b[K";
+    int lines = 0;
+    bool failureShown = false;
+    for (std::size_t at = drawn.find(start); at != std::string::npos; at = drawn.find(start, at + 1)) {
+        const std::size_t from = at + start.size();
+        const std::string line = drawn.substr(from, drawn.find_first_of("\r\n", from) - from);
+        EXPECT_LE(line.size(), 39u) << line; // ASCII here: a byte per column
+        failureShown = failureShown || line.rfind("1-3 BAD1  ", 0) == 0;
+        ++lines;
+    }
+    EXPECT_GT(lines, 2) << drawn;
+    EXPECT_TRUE(failureShown) << drawn;
+}
+#endif
 
 #ifndef _WIN32 // /dev/full
 // A standard output that cannot be written stops that stream only: every device is finished,
