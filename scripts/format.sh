@@ -11,7 +11,14 @@ if [ "${1:-}" = --check ]; then check=true; shift; fi
 if [ $# -eq 0 ]; then
   mapfile -t files < <(git ls-files '*.c' '*.cpp' '*.h')
 else
-  files=("$@")
+  # Only C and C++ sources: clang-format would lay out a shell script as if it were C++.
+  files=()
+  for file in "$@"; do
+    case $file in
+      *.c | *.cpp | *.h) files+=("$file") ;;
+      *) echo "format.sh: $file is not a C or C++ source; left as it is" >&2 ;;
+    esac
+  done
 fi
 [ ${#files[@]} -gt 0 ] || exit 0
 if ! $check; then

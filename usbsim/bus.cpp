@@ -220,28 +220,27 @@ void Bus::nextDepartureChanged()
 }
 
 void Bus::plugLater(std::shared_ptr<Device> device, std::uint8_t busNumber, std::vector<std::uint8_t> ports,
-                    std::chrono::milliseconds after)
+                    std::chrono::milliseconds after, Clock::time_point from)
 {
     const std::lock_guard lock(m_mutex);
     if (rootHubs)
         plugRootHub(busNumber); // the host controller is there from the start
-    const auto due = Clock::now() + after;
+    const auto due = from + after;
     m_arriving.push_back({std::move(device), busNumber, std::move(ports), due});
     alarmAt(due);
 }
 
-void Bus::unplugLater(Device& device, std::chrono::milliseconds after)
+void Bus::unplugLater(Device& device, std::chrono::milliseconds after, Clock::time_point from)
 {
     const std::lock_guard lock(m_mutex);
-    const auto due = Clock::now() + after;
+    const auto due = from + after;
     m_leaving.push_back({&device, due});
     nextDepartureChanged();
     alarmAt(due);
 }
 
-void Bus::runDueDepartures()
+void Bus::runDueDepartures(Clock::time_point now)
 {
-    const auto now = Clock::now();
     if (now.time_since_epoch().count() < m_nextDeparture.load(std::memory_order_acquire))
         return;
     const std::lock_guard lock(m_mutex);
@@ -306,10 +305,10 @@ void Bus::reenumerate(Device& device)
 void Bus::tick()
 {
     const std::lock_guard lock(m_mutex);
-    // Departures first: a unit that leaves a place as the next one arrives there has gone
-    // before that one is plugged.
-    runDueDepartures();
+    // Departures first, at the same moment: a unit that leaves a place as the next one
+    // arrives there has gone before that one is plugged.
     const auto now = Clock::now();
+    runDueDepartures(now);
     std::vector<std::shared_ptr<Attachment>> back;
     std::erase_if(m_returning, [&](const Return& r) {
         if (r.due > now)

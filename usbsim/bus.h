@@ -128,11 +128,13 @@ public:
     void unplug(Device& device) override;
     void reenumerate(Device& device) override;
     // The same, some time from now: the device arrives (announced to hot-plug callbacks) or
-    // leaves for good when `after` has passed, as the programs' event handling sees it, and
-    // a device that is due to leave fails its transfers from then on.
+    // leaves for good when `after` has passed since `from`, as the programs' event handling
+    // sees it, and a device that is due to leave fails its transfers from then on. Times
+    // counted from one `from` keep their order: a unit that leaves a place as the next one
+    // arrives there is gone first.
     void plugLater(std::shared_ptr<Device> device, std::uint8_t busNumber, std::vector<std::uint8_t> ports,
-                   std::chrono::milliseconds after);
-    void unplugLater(Device& device, std::chrono::milliseconds after);
+                   std::chrono::milliseconds after, Clock::time_point from = Clock::now());
+    void unplugLater(Device& device, std::chrono::milliseconds after, Clock::time_point from = Clock::now());
     // The devices on the bus now, in the order they came; read under lock() where other
     // threads may plug or unplug.
     const std::vector<std::shared_ptr<Attachment>>& attachments() const { return m_attachments; }
@@ -176,7 +178,7 @@ public:
     void tick();
     // Runs the departures that are due alone: what a transfer sees at once. Takes the
     // bus's lock only when one is due.
-    void runDueDepartures();
+    void runDueDepartures(Clock::time_point now = Clock::now());
 
 private:
     // A new attachment of device at that place, not yet on the bus.

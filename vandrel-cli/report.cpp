@@ -464,8 +464,11 @@ void Report::redraw(bool force)
             failed += row.done && row.result.exitStatus != 0 ? 1 : 0;
         }
         const int running = static_cast<int>(m_rows.size()) - ok - failed;
-        text += "\r\x1b[K" + std::to_string(m_rows.size()) + " devices: " + std::to_string(ok) + " OK, " +
-                std::to_string(failed) + " failed, " + std::to_string(running) + " under way\n";
+        text += "\r\x1b[K" +
+                fitted(std::to_string(m_rows.size()) + " devices: " + std::to_string(ok) + " OK, " +
+                           std::to_string(failed) + " failed, " + std::to_string(running) + " under way",
+                       columns) +
+                "\n";
         int lines = 1;
         for (const bool underWay : {true, false})
             for (const auto& row : m_rows)

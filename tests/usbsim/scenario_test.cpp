@@ -315,6 +315,8 @@ TEST_F(ScenarioTest, UnusableFilesAreRejectedWithFileAndReason)
          "devices[1]: another device sits on bus 1 at the same ports at the same time"},
         {R"({"devices": [{"kind": "tarnwell", "leaveAtMs": 500}, {"kind": "tarnwell", "ports": [1], "arriveAtMs": 499}]})",
          "devices[1]: another device sits on bus 1 at the same ports at the same time"},
+        {R"({"devices": [{"kind": "tarnwell", "leaveAtMs": 0}, {"kind": "tarnwell", "ports": [1]}]})",
+         "devices[1]: another device sits on bus 1 at the same ports at the same time"},
         {R"({"devices": [{"kind": "dfu", "mode": "boot"}]})", "devices[0].mode: expected \"runtime\" or \"dfu\""},
         {R"({"devices": [{"kind": "dfu", "canUpload": 1}]})", "devices[0].canUpload: expected true or false"},
         {R"({"devices": [{"kind": "dfu", "firmwareFile": "/nonexistent/held.bin"}]})",

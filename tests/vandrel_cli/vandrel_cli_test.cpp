@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -738,8 +739,8 @@ TEST_P(VandrelCliTest, VerifyReadsTheImageBack)
 // the next unit plugged into the same socket once the first is taken out is.
 TEST_P(VandrelCliTest, WaitAndUpdateDoesNotTakeARestartedDeviceAgain)
 {
-    scenario({sim("first", "", "[2]", "dfu", ", \"arriveAtMs\": 300, \"leaveAtMs\": 2400"),
-              sim("next", "N2", "[2]", "dfu", ", \"arriveAtMs\": 2500")});
+    scenario({sim("first", "", "[2]", "dfu", ", \"arriveAtMs\": 300, \"leaveAtMs\": 4000"),
+              sim("next", "N2", "[2]", "dfu", ", \"arriveAtMs\": 4200")});
     const auto img = image(2048);
 
     const auto run = cli({"wait-and-update", img.string(), "--count", "2", "-d", kIds});
@@ -812,6 +813,19 @@ TEST_P(VandrelCliTest, ProgressLinesFitTheTerminal)
     const char* inherited = std::getenv("LD_LIBRARY_PATH");
     const std::string libraryPath = std::string(USBSIM_LIB_DIR) + (inherited ? std::string(":") + inherited : "");
 
+    // Everything the child needs is made before the fork, which leaves it only system calls.
+    const std::string imagePath = img.string(), scenarioVariable = "USBSIM_SCENARIO=" + scenarioFile,
+                      libraryVariable = "LD_LIBRARY_PATH=" + libraryPath;
+    const char* const argv[] = {"vandrel-cli", "update", imagePath.c_str(), "--all", "-d", kIds.c_str(), nullptr};
+    std::vector<std::string> variables{scenarioVariable, libraryVariable};
+    for (char** v = environ; *v; ++v)
+        if (std::string_view(*v).rfind("USBSIM_SCENARIO=", 0) != 0 &&
+            std::string_view(*v).rfind("LD_LIBRARY_PATH=", 0) != 0)
+            variables.emplace_back(*v);
+    std::vector<const char*> envp;
+    for (const auto& v : variables)
+        envp.push_back(v.c_str());
+    envp.push_back(nullptr);
     winsize size{};
     size.ws_row = 24;
     size.ws_col = 40;
@@ -822,9 +836,7 @@ TEST_P(VandrelCliTest, ProgressLinesFitTheTerminal)
         // The table on standard output is no redraw: it goes elsewhere.
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
-        setenv("USBSIM_SCENARIO", scenarioFile.c_str(), 1);
-        setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
-        execl(VANDREL_CLI_PATH, "vandrel-cli", "update", img.string().c_str(), "--all", "-d", kIds.c_str(), nullptr);
+        execve(VANDREL_CLI_PATH, const_cast<char* const*>(argv), const_cast<char* const*>(envp.data()));
         _exit(127);
     }
     std::string drawn;

@@ -8,15 +8,16 @@ for tool in Xvfb ${x_tools:-}; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup-deps.sh installs it)"; exit 1; }
 done
 
-# A command that fails outside the script's own checks ends it (set -e) without a word of
-# its own: say which, so that a failure far from here (a CI log) can be told.
-set -E
-trap 'echo "FAIL: line $LINENO of $0: \"$BASH_COMMAND\" failed with status $?"' ERR
-
 work=$(mktemp -d)
 xvfb_pid="" app_pid=""
 cleanup_more() { :; }
 cleanup() {
+  # A command that failed outside the script's own checks ended it (set -e) without a word
+  # of its own: say which, so that a failure far from here (a CI log) can be told.
+  local status=$? command=$BASH_COMMAND
+  if [ "$status" -ne 0 ] && [[ $command != exit* ]]; then
+    echo "FAIL: the script ended with status $status at \"$command\""
+  fi
   [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   cleanup_more || true

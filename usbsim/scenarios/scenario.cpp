@@ -175,17 +175,18 @@ Bytes readBytes(const json& value, const std::string& where)
 }
 
 // Whether two devices are on the bus at the same time: one that leaves at the moment the
-// other arrives does not overlap it.
+// other arrives does not overlap it. One without an arrival time is plugged with the
+// scenario, before any time has passed.
 bool overlap(const ScenarioDevice& a, const ScenarioDevice& b)
 {
     using std::chrono::milliseconds;
-    const auto from = [](const ScenarioDevice& d) { return d.arriveAt.value_or(milliseconds{0}); };
+    const auto from = [](const ScenarioDevice& d) { return d.arriveAt.value_or(milliseconds{-1}); };
     const auto until = [](const ScenarioDevice& d) { return d.leaveAt.value_or(milliseconds::max()); };
     return from(a) < until(b) && from(b) < until(a);
 }
 
 // libusb's result codes, 0 down to LIBUSB_ERROR_NOT_SUPPORTED, then LIBUSB_ERROR_OTHER; their
-// names are the ones libusb_error_name gives.
+// names are the ones the simulated bus's libusb_error_name gives ("LIBUSB_SUCCESS" for 0).
 std::vector<int> libusbCodes()
 {
     std::vector<int> codes;
@@ -206,7 +207,7 @@ int readLibusbCode(const json& value, const std::string& where)
     fail(where, "expected a libusb error code such as \"LIBUSB_ERROR_BUSY\" or -6, got " + shown(value));
 }
 
-// An object whose keys are decimal indexes from `lowest` to 0xFF: calls read(index, value, where)
+// An object whose keys are indexes from `lowest` to 0xFF (as readInteger reads them): calls read(index, value, where)
 // for each of its members.
 template <typename Read>
 void readIndexed(const json& object, const std::string& where, std::int64_t lowest, const char* expected, Read read)
@@ -649,14 +650,15 @@ void plugScenario(Bus& bus, const Scenario& scenario)
     bus.configureDelay = scenario.configureDelay;
     bus.reconnectDelay = scenario.reconnectDelay;
     bus.wireTime = scenario.wireTime;
+    const auto start = Clock::now(); // every time of the scenario counts from here
     for (const auto& entry : scenario.devices) {
         bus.faults(*entry.device) = entry.faults;
         if (entry.arriveAt)
-            bus.plugLater(entry.device, entry.bus, entry.ports, *entry.arriveAt);
+            bus.plugLater(entry.device, entry.bus, entry.ports, *entry.arriveAt, start);
         else
             bus.plug(entry.device, entry.bus, entry.ports);
         if (entry.leaveAt)
-            bus.unplugLater(*entry.device, *entry.leaveAt);
+            bus.unplugLater(*entry.device, *entry.leaveAt, start);
     }
 }
 

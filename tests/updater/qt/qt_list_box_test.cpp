@@ -7,9 +7,9 @@
 
 namespace {
 
-class DeviceListBoxTest : public BusTest {};
+class QtListBoxTest : public BusTest {};
 
-TEST_F(DeviceListBoxTest, KeepsEntriesInOrderWithTheirDevices)
+TEST_F(QtListBoxTest, KeepsEntriesInOrderWithTheirDevices)
 {
     bus().plug(std::make_shared<usbsim::DfuDevice>(), 1, {1});
     bus().plug(std::make_shared<usbsim::DfuDevice>(), 1, {2});
@@ -42,7 +42,7 @@ TEST_F(DeviceListBoxTest, KeepsEntriesInOrderWithTheirDevices)
 
 // As in a Windows single-selection list box, the user moves the selection but never clears
 // it: "Update Firmware" would stay on with nothing to update.
-TEST_F(DeviceListBoxTest, UserCanMoveButNotClearTheSelection)
+TEST_F(QtListBoxTest, UserCanMoveButNotClearTheSelection)
 {
     QtListBox widget;
     DeviceListControl& list = widget.Control();
