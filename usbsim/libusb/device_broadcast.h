@@ -14,7 +14,8 @@
 namespace usbsim {
 
 // A device on the bus at `where` (its bus and port path) arrived (true) or left (false).
-// Windows that the process has at this moment hear of it; without any, nothing happens.
+// Windows that the process has at this moment hear of it; without any, nothing happens (a
+// program that has not loaded user32.dll has none, and is not made to load it).
 void broadcastDeviceChange(bool arrived, std::uint16_t vendor, std::uint16_t product, const std::string& where);
 
 } // namespace usbsim
