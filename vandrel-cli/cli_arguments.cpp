@@ -104,12 +104,25 @@ struct OptionName {
     const char* longName;
     char shortName;
     bool takesValue;
+    bool CliArguments::*flag = nullptr; // an option that only sets this
 };
 constexpr OptionName kOptions[] = {
-    {"--json", 0, false},    {"--help", 'h', false},   {"--version", 'V', false}, {"--list", 'l', false},
-    {"--all", 0, false},     {"--no-reset", 0, false}, {"--force", 0, false},     {"--verify", 0, false},
-    {"--events", 0, false},  {"--dry-run", 0, false},  {"--path", 'p', true},     {"--serial", 'S', true},
-    {"--device", 'd', true}, {"--wait", 0, true},      {"--count", 0, true},      {"--timeout", 0, true},
+    {"--json", 0, false, &CliArguments::json},
+    {"--help", 'h', false},
+    {"--version", 'V', false},
+    {"--list", 'l', false},
+    {"--all", 0, false, &CliArguments::all},
+    {"--no-reset", 0, false, &CliArguments::noReset},
+    {"--force", 0, false, &CliArguments::force},
+    {"--verify", 0, false, &CliArguments::verify},
+    {"--events", 0, false, &CliArguments::events},
+    {"--dry-run", 0, false, &CliArguments::dryRun},
+    {"--path", 'p', true},
+    {"--serial", 'S', true},
+    {"--device", 'd', true},
+    {"--wait", 0, true},
+    {"--count", 0, true},
+    {"--timeout", 0, true},
     {"--log", 0, true},
 };
 
@@ -229,7 +242,9 @@ CliParse parseCliArguments(int argc, const char* const argv[])
         } else if (inlineValue) {
             return fail(name + " takes no value");
         }
-        if (name == "--help") {
+        if (option->flag) {
+            args.*(option->flag) = true;
+        } else if (name == "--help") {
             help = true;
         } else if (name == "--version") {
             version = true;
@@ -237,20 +252,6 @@ CliParse parseCliArguments(int argc, const char* const argv[])
             if (command && *command != CliCommand::List)
                 return fail("-l lists the devices: give it without another command");
             command = CliCommand::List;
-        } else if (name == "--json") {
-            args.json = true;
-        } else if (name == "--all") {
-            args.all = true;
-        } else if (name == "--no-reset") {
-            args.noReset = true;
-        } else if (name == "--force") {
-            args.force = true;
-        } else if (name == "--verify") {
-            args.verify = true;
-        } else if (name == "--events") {
-            args.events = true;
-        } else if (name == "--dry-run") {
-            args.dryRun = true;
         } else if (name == "--path") {
             if (!isBusPath(text))
                 return fail("--path " + text + ": not a bus and port path such as 1-2.4");

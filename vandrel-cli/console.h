@@ -20,8 +20,11 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 // True when standard error is a terminal, where lines can be redrawn in place.
 bool standardErrorIsTerminal();
 // The rows and the columns of the terminal on standard error; 0 when unknown.
-int terminalRows();
-int terminalColumns();
+struct TerminalSize {
+    int rows = 0;
+    int columns = 0;
+};
+TerminalSize terminalSize();
 // True when standard output is a terminal (one that JSON lines would share with the progress).
 bool standardOutputIsTerminal();
 

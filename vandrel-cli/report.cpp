@@ -451,8 +451,9 @@ void Report::redraw(bool force)
     // More devices than the terminal has rows: a summary, then the devices under way and those
     // that failed, as many as fit, in a block of fixed height (the rest blank), since the
     // cursor cannot go back up over lines that scrolled away.
-    const int room = terminalRows() - 1;
-    const int columns = terminalColumns();
+    const TerminalSize terminal = terminalSize();
+    const int room = terminal.rows - 1;
+    const int columns = terminal.columns;
     if (room < 2 || static_cast<int>(m_rows.size()) <= room) {
         for (const auto& row : m_rows)
             text += "\r\x1b[K" + fitted(progressText(row), columns) + "\n";
