@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cwchar>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <windows.h>
@@ -128,11 +129,12 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     if (outputFile)
         CloseHandle(outputFile);
     if (!started) {
+        const DWORD error = GetLastError();
         if (interruptRequest)
             CloseHandle(interruptRequest);
         CloseHandle(out.read);
         CloseHandle(err.read);
-        throw std::runtime_error("cannot start " + program);
+        throw std::runtime_error("cannot start " + program + " (error " + std::to_string(error) + ")");
     }
     CloseHandle(process.hThread);
 

@@ -15,13 +15,19 @@
 
 std::filesystem::path makeTestDirectory(const std::string& prefix)
 {
-#ifdef _WIN32 // no mkdtemp: a name of the process's own, which one folder per prefix at a time uses
-    const auto dir = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(_getpid()));
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    if (!std::filesystem::create_directory(dir))
-        throw std::runtime_error("cannot make " + dir.string());
-    return dir;
+#ifdef _WIN32 // no mkdtemp: the process's id and a number, the first name not taken
+    // A folder that an earlier test could not remove (a file still open in it) only costs
+    // the next name, not every later test.
+    static unsigned next = 0;
+    const auto base = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(_getpid()));
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        auto dir = base;
+        dir += "-" + std::to_string(next++);
+        std::error_code error;
+        if (std::filesystem::create_directory(dir, error))
+            return dir;
+    }
+    throw std::runtime_error("cannot make a folder named " + base.string() + "-N");
 #else
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data()))

@@ -5,7 +5,7 @@
 #include <string>
 
 // A new, empty folder of this test process's own in the temporary folder, named after prefix;
-// throws when it cannot be made.
+// throws when it cannot be made. Not for two threads at once.
 std::filesystem::path makeTestDirectory(const std::string& prefix);
 
 // A folder made by makeTestDirectory, removed with everything in it when the object goes.

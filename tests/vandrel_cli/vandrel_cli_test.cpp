@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -468,6 +469,8 @@ TEST_P(VandrelCliTest, RunsRefusedBeforeAnyRequest)
     const HANDLE locked =
         CreateFileA((m_dir / "locked.bin").string().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, locked);
+    // Closed however the test ends, so that its folder can be removed.
+    const std::unique_ptr<void, decltype(&CloseHandle)> closeLocked(locked, &CloseHandle);
 #endif
     const struct {
         const char* name;
@@ -504,9 +507,6 @@ TEST_P(VandrelCliTest, RunsRefusedBeforeAnyRequest)
         EXPECT_NE(std::string::npos, run.err.find(c.err)) << run.err;
         EXPECT_EQ("", journal("d"));
     }
-#ifdef _WIN32
-    CloseHandle(locked);
-#endif
 }
 
 // The requests to stop in the middle of a slow download. The first Ctrl+C takes no new device
