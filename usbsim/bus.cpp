@@ -19,10 +19,24 @@ namespace usbsim {
 
 namespace {
 
+// The process's bus. The library that stands in for libusb leaves it to the system when the
+// process ends: Windows has then ended every other thread wherever it was, perhaps inside the
+// heap or holding one of the bus's locks, and taking the bus apart would wait for them for ever.
+struct BusOwner {
+    std::unique_ptr<Bus> bus = std::make_unique<Bus>();
+    ~BusOwner()
+    {
+#ifdef _WIN32
+        if (RtlDllShutdownInProgress())
+            (void)bus.release();
+#endif
+    }
+};
+
 std::unique_ptr<Bus>& busInstance()
 {
-    static std::unique_ptr<Bus> instance = std::make_unique<Bus>();
-    return instance;
+    static BusOwner owner;
+    return owner.bus;
 }
 
 // The device this thread has answer a request, and what devices asked for meanwhile: a
@@ -56,22 +70,30 @@ Bus::Bus() = default;
 
 Bus::~Bus()
 {
-#ifdef _WIN32
-    // The library's bus goes when the process ends, after Windows has ended every other
-    // thread: the alarm thread is gone without a word, and joining it would wait for ever.
-    if (m_alarmThread.joinable() && RtlDllShutdownInProgress())
-        m_alarmThread.detach();
-#endif
-    if (m_alarmThread.joinable()) {
-        {
-            const std::lock_guard lock(m_alarmMutex);
-            m_stopAlarms = true;
-        }
-        m_alarmChanged.notify_all();
-        m_alarmThread.join();
-    }
+    pauseAlarms();
     m_listenerSeen = nullptr;
     m_listener.reset(); // before the attachments it holds
+}
+
+void Bus::pauseAlarms()
+{
+    {
+        const std::lock_guard lock(m_alarmMutex);
+        if (!m_alarmThread.joinable())
+            return;
+        m_stopAlarms = true;
+    }
+    m_alarmChanged.notify_all();
+    m_alarmThread.join();
+    const std::lock_guard lock(m_alarmMutex);
+    m_stopAlarms = false;
+}
+
+void Bus::resumeAlarms()
+{
+    const std::lock_guard lock(m_alarmMutex);
+    if (!m_alarms.empty() && !m_stopAlarms && !m_alarmThread.joinable())
+        m_alarmThread = std::thread([this] { runAlarms(); });
 }
 
 void Bus::setListener(std::unique_ptr<BusListener> listener)
@@ -331,7 +353,7 @@ void Bus::alarmAt(Clock::time_point due)
     {
         const std::lock_guard lock(m_alarmMutex);
         m_alarms.push_back(due);
-        if (!m_alarmThread.joinable())
+        if (!m_stopAlarms && !m_alarmThread.joinable())
             m_alarmThread = std::thread([this] { runAlarms(); });
     }
     m_alarmChanged.notify_all();

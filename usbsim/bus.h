@@ -179,6 +179,12 @@ public:
     // Runs the departures that are due alone: what a transfer sees at once. Takes the
     // bus's lock only when one is due.
     void runDueDepartures(Clock::time_point now = Clock::now());
+    // Ends the alarms' thread and keeps the schedule; resumeAlarms() starts it again when
+    // something is on it. The host pauses them when the program's last libusb context goes,
+    // as libusb ends its own threads then. Call them holding none of the bus's or the host's
+    // locks (pause waits for an alarm that may need them).
+    void pauseAlarms();
+    void resumeAlarms();
 
 private:
     // A new attachment of device at that place, not yet on the bus.
@@ -216,13 +222,14 @@ private:
     // The earliest departure due (Clock's ticks), read without the lock by every transfer.
     std::atomic<Clock::rep> m_nextDeparture{Clock::time_point::max().time_since_epoch().count()};
     // Tells the listener when something on the schedule is due, so that an arrival reaches
-    // hot-plug callbacks without anyone polling.
+    // hot-plug callbacks without anyone polling. The alarms run on a thread of the bus's own
+    // while the schedule has something on it and is not paused.
     void alarmAt(Clock::time_point due);
     void runAlarms();
     std::mutex m_alarmMutex;
     std::condition_variable m_alarmChanged;
     std::vector<Clock::time_point> m_alarms;
-    bool m_stopAlarms = false;
+    bool m_stopAlarms = false; // while the thread is asked to end, no new one starts
     std::thread m_alarmThread;
     std::map<std::uint8_t, std::uint8_t> m_nextAddress;
     mutable std::mutex m_logMutex;

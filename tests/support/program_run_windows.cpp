@@ -120,8 +120,15 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (interruptRequest ? CREATE_NO_WINDOW : 0);
     // The arguments are UTF-8: a file name in any language reaches the program as it is.
     std::wstring wideApplication = wideUtf8(application), wideCommandLine = wideUtf8(commandLine);
-    const BOOL started = CreateProcessW(wideApplication.c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE, flags,
-                                        environment.data(), nullptr, &startup, &process);
+    // Wine now and then loses a process while it starts, before any of the program's code
+    // has run (ERROR_INTERNAL_ERROR, nothing written anywhere): that start is tried again.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        started = CreateProcessW(wideApplication.c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE, flags,
+                                 environment.data(), nullptr, &startup, &process);
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR)
+            break;
+    }
     // The child holds its own copies now; the pipes end when it does.
     CloseHandle(out.write);
     CloseHandle(err.write);
@@ -132,9 +139,13 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
         const DWORD error = GetLastError();
         if (interruptRequest)
             CloseHandle(interruptRequest);
+        // What a process that died while it started said, if anything.
+        std::string said;
+        drain(err.read, &said);
         CloseHandle(out.read);
         CloseHandle(err.read);
-        throw std::runtime_error("cannot start " + program + " (error " + std::to_string(error) + ")");
+        throw std::runtime_error("cannot start " + program + " (error " + std::to_string(error) + ")" +
+                                 (said.empty() ? "" : ": " + said));
     }
     CloseHandle(process.hThread);
 

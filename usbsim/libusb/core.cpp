@@ -96,7 +96,18 @@ int LIBUSB_CALL libusb_init(libusb_context** context)
 void LIBUSB_CALL libusb_exit(libusb_context* context)
 {
     logCall("libusb_exit", nullptr, 0);
-    host().exit(context);
+    auto& h = host();
+    bool last = false;
+    {
+        const auto lock = h.lock();
+        h.exit(context);
+        last = h.contextCount() == 0;
+    }
+    // As libusb ends its threads with the last context, the bus ends its alarms' thread: a
+    // program that has let go of libusb then ends with no thread of the library's left, none
+    // cut off by the end of the process holding a lock or inside the heap.
+    if (last)
+        bus().pauseAlarms();
 }
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* context, libusb_device*** list)

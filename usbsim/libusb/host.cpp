@@ -106,6 +106,7 @@ void Host::init(libusb_context** context)
 {
     const auto busLock = m_bus.lock(); // a new context reads the bus
     const std::lock_guard lock(m_mutex);
+    m_bus.resumeAlarms(); // paused while no context was open
     if (context) {
         *context = newContext();
         return;
