@@ -21,7 +21,9 @@ linger=900
 make_prefix() (
   set -e
   exec </dev/null >"$log" 2>&1
+  # An earlier run's server, and the programs it ends, write into the prefix as they go.
   "$server" -k || true
+  "$server" -w || true
   rm -rf "$prefix"
   mkdir -p "$prefix"
   # Persistent from the start: the services that wineboot starts stay up with the server, and
