@@ -23,7 +23,7 @@ make_prefix() (
   exec </dev/null >"$log" 2>&1
   # An earlier run's server, and the programs it ends, write into the prefix as they go.
   "$server" -k || true
-  "$server" -w || true
+  timeout 30 "$server" -w || true
   rm -rf "$prefix"
   mkdir -p "$prefix"
   # Persistent from the start: the services that wineboot starts stay up with the server, and
