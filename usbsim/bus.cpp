@@ -1,6 +1,9 @@
 #include "usbsim/bus.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -46,7 +49,23 @@ struct Deferred {
     Device* device;
     bool reenumerate; // else unplug
 };
-thread_local std::vector<Deferred> t_deferred;
+// Trivially destructible on purpose: with mingw-w64, a thread_local that has a destructor is
+// destroyed after its storage has been freed when its thread ends, a use after free in every
+// thread of the Windows library that ever answered a request. One answer asks for one
+// change at most; a device that asks for more than fit here is a fault of its model.
+struct DeferredList {
+    std::array<Deferred, 4> items;
+    std::size_t count;
+    void add(Deferred d)
+    {
+        if (count == items.size()) {
+            std::fputs("usbsim: a device asked for more changes in one answer than the bus keeps\n", stderr);
+            std::abort();
+        }
+        items[count++] = d;
+    }
+};
+thread_local DeferredList t_deferred{};
 
 } // namespace
 
@@ -220,7 +239,7 @@ std::shared_ptr<Attachment> Bus::attachmentOf(const Device& device) const
 void Bus::unplug(Device& device)
 {
     if (t_answering) {
-        t_deferred.push_back({&device, false});
+        t_deferred.add({&device, false});
         return;
     }
     const std::lock_guard lock(m_mutex);
@@ -302,7 +321,7 @@ void Bus::occupyWire(std::size_t bytes) const
 void Bus::reenumerate(Device& device)
 {
     if (t_answering) {
-        t_deferred.push_back({&device, true});
+        t_deferred.add({&device, true});
         return;
     }
     const std::lock_guard lock(m_mutex);
@@ -397,11 +416,10 @@ Reply Bus::answer(const Attachment& attachment, const Setup& setup, std::span<co
 
 void Bus::runDeferred()
 {
-    if (t_deferred.empty())
-        return;
-    auto deferred = std::move(t_deferred);
-    t_deferred.clear();
-    for (const auto& d : deferred) {
+    const DeferredList deferred = t_deferred; // the changes below may answer again
+    t_deferred.count = 0;
+    for (std::size_t i = 0; i < deferred.count; ++i) {
+        const Deferred& d = deferred.items[i];
         if (d.reenumerate)
             reenumerate(*d.device);
         else
