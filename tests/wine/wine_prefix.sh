@@ -15,15 +15,20 @@ wine=/usr/lib/wine/wine64
 # this long after its last program; no run leaves a gap this long between two programs.
 linger=900
 
+# Ends the prefix's server and waits (boundedly) until it has gone: it and the programs it ends
+# write into the prefix as they go.
+end_server() {
+  "$server" -k || true
+  timeout 30 "$server" -w || true
+}
+
 # The server and the programs wine starts in the background must not hold ctest's output
 # pipes open, or ctest would wait for them: everything below writes to the log, and only this
 # shell, once they are started, reads it back.
 make_prefix() (
   set -e
   exec </dev/null >"$log" 2>&1
-  # An earlier run's server, and the programs it ends, write into the prefix as they go.
-  "$server" -k || true
-  timeout 30 "$server" -w || true
+  end_server # an earlier run's
   rm -rf "$prefix"
   mkdir -p "$prefix"
   # Persistent from the start: the services that wineboot starts stay up with the server, and
@@ -33,8 +38,7 @@ make_prefix() (
     # for a folder made a moment ago serves a deleted folder whose inode this one reuses: it
     # would run our programs in a prefix that is gone ("could not load kernel32.dll").
     echo "wineserver did not start (status $?): ending a server that may answer for this folder, then again"
-    "$server" -k || true
-    "$server" -w || true
+    end_server
     "$server" -p$linger
   }
   "$wine" wineboot --init
